@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qh {
+
+using Args = std::vector<std::string>;
+using Handler = std::function<void(const Args&)>;
+
+// One row of the command table; a row without a handler is listed in the help
+// screen but cannot be run.
+struct Command {
+  std::string name;
+  std::string summary;
+  Handler handler;
+};
+
+// The whole program: dispatches `args` (the words after the program name).
+// Returns the exit status when the command returns; fatal errors exit directly.
+int Main(const Args& args);
+
+// Runs the handler that `args[0]` names in `table`, with the remaining words;
+// ends the run with `usage` when there is no word, or the word is unknown.
+void subcommand(const Args& args, const std::map<std::string, Handler>& table,
+                std::string_view usage);
+
+// "1 file", "0 files", "-1 files".
+std::string plural(std::int64_t n, std::string_view word);
+
+// `s` cut to `limit` bytes (more than 3), the last three being "..." when cut.
+std::string truncate(std::string_view s, size_t limit);
+
+// The words after the command or sub-command word.
+Args rest(const Args& args);
+
+void runVersion(const Args& args);
+
+}  // namespace qh

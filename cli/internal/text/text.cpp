@@ -1,0 +1,69 @@
+#include "cli/internal/text/text.h"
+
+#include <fmt/format.h>
+
+namespace qh::text {
+namespace {
+
+bool continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// Valid characters that still do not print: C1 controls, line and paragraph
+// separators, the byte-order mark.
+bool printable(char32_t r) {
+  return !(r < 0x20 || r == 0x7F || (r >= 0x80 && r <= 0x9F) || r == 0x2028 || r == 0x2029 ||
+           r == 0xFEFF);
+}
+
+}  // namespace
+
+size_t DecodeRune(std::string_view s, size_t i, char32_t& rune) {
+  auto at = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  unsigned char c = at(0);
+  if (c < 0x80) {
+    rune = c;
+    return 1;
+  }
+  size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+  if (len == 0 || c > 0xF4 || i + len > s.size()) return 0;
+  char32_t r = c & (0x7F >> len);
+  for (size_t k = 1; k < len; ++k) {
+    if (!continuation(at(k))) return 0;
+    r = (r << 6) | (at(k) & 0x3F);
+  }
+  static constexpr char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (r < smallest[len] || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
+  rune = r;
+  return len;
+}
+
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    char32_t r = 0;
+    size_t n = DecodeRune(s, i, r);
+    if (n == 0) {
+      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
+      i += 1;
+      continue;
+    }
+    switch (r) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (printable(r)) out.append(s.substr(i, n));
+        else if (r < 0x80) out += fmt::format("\\x{:02x}", unsigned(r));
+        else out += fmt::format("\\u{:04x}", unsigned(r));
+    }
+    i += n;
+  }
+  return out + "\"";
+}
+
+}  // namespace qh::text

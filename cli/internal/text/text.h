@@ -1,0 +1,19 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace qh::text {
+
+// Decodes the UTF-8 sequence at `s[i]` into `rune` and returns its length in
+// bytes, or 0 when the bytes there are not valid UTF-8 (overlong forms and
+// surrogates included).
+size_t DecodeRune(std::string_view s, size_t i, char32_t& rune);
+
+// The text in double quotes, the "%q" of the user's messages: backslash escapes
+// for `"` and `\`, \a \b \f \n \r \t \v, \xNN for other control bytes and for
+// bytes of invalid UTF-8, \uNNNN for non-printing characters; printable UTF-8 kept.
+std::string Quote(std::string_view s);
+
+}  // namespace qh::text
