@@ -1,0 +1,84 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/internal/errs/errs.h"
+
+// Every repository operation, done by running the git executable in the
+// current directory. Errors copy git's own text: "git ARGS: STDERR".
+namespace qh::gitutil {
+
+// One commit between a base and HEAD. Lists of commits are oldest first.
+struct Commit {
+  std::string SHA;      // the full commit id
+  std::string Subject;  // the subject line as git prints it
+  std::string Body;     // the body less its Change-Id: lines, trimmed
+  std::string ChangeID; // the value of the body's last Change-Id: line, or empty
+};
+
+// Fails with "git is not on your PATH, and qh needs it" or "this is not a git
+// repository" when a command cannot work here.
+Status Available();
+
+// The `owner/project` of the origin remote's address, or empty text when there
+// is no origin or its address does not end in two path pieces.
+std::string RepoName();
+
+// The commits of base..HEAD, oldest first, with their Change-Id: trailers.
+Result<std::vector<Commit>> Commits(std::string_view base);
+
+// The paths `commit` changed against its parent, as the repository holds them
+// (git's quoting undone).
+Result<std::vector<std::string>> ChangedFiles(std::string_view commit);
+
+// The content of `path` at `commit` less trailing line feeds; nothing when the
+// commit has no such file.
+Result<std::optional<std::string>> FileAt(std::string_view commit, std::string_view path);
+
+// Whether the working tree and index hold no uncommitted changes.
+Result<bool> IsClean();
+
+// The current branch's name, or "HEAD" when HEAD is detached.
+Result<std::string> CurrentBranch();
+
+// Whether git can resolve `name` (any revision, not only a branch). A name
+// beginning with "-" is never resolved.
+bool HasBranch(std::string_view name);
+
+// Creates branch `name` at HEAD and switches to it.
+Status CreateBranch(std::string_view name);
+
+// Fetches every remote.
+Status Fetch();
+
+// Rebases the current branch onto `onto`.
+Status Rebase(std::string_view onto);
+
+// Refuses a revision or branch name that git would read as an option (one
+// beginning with "-"), naming it in the error.
+Status CheckRevision(std::string_view name);
+
+// Internal to the module; declared here for its tests.
+
+struct Extracted {
+  std::string changeID;
+  std::string body;
+};
+
+// Takes every Change-Id: line out of `body`; the last one's value is the id.
+Extracted extractChangeID(std::string_view body);
+
+// The records of `log` output made with the unit and record separator format.
+std::vector<Commit> parseLog(std::string_view out);
+
+// The `owner/project` of a remote address, or empty text.
+std::string repoNameFrom(std::string_view address);
+
+// A path as git prints it in a list: C-style quoted when it holds unusual
+// bytes, as it stands otherwise.
+std::string unquotePath(std::string_view line);
+
+}  // namespace qh::gitutil
