@@ -1,0 +1,144 @@
+#include "cli/internal/codec/codec.h"
+
+#include <gtest/gtest.h>
+
+namespace qh::codec {
+namespace {
+
+struct Inner {
+  std::string name;
+};
+Status Decode(const Value& v, Inner& r) { return Fields().add("name", r.name).decode(v); }
+
+struct Record {
+  std::string text;
+  std::int64_t count = 0;
+  std::optional<std::int64_t> maybe;
+  bool flag = false;
+  std::vector<std::string> words;
+  Inner inner;
+  std::vector<Inner> items;
+};
+Status Decode(const Value& v, Record& r) {
+  return Fields()
+      .add("text", r.text)
+      .add("count", r.count)
+      .add("maybe", r.maybe)
+      .add("flag", r.flag)
+      .add("words", r.words)
+      .add("inner", r.inner)
+      .add("items", r.items)
+      .decode(v);
+}
+
+TEST(Decode, FillsFieldsByKeyExactThenIgnoringCase) {
+  Record r;
+  ASSERT_TRUE(DecodeText(R"({"TEXT":"a","Count":7,"maybe":0,"flag":true,"words":["x",null],
+      "inner":{"NAME":"n"},"items":[{"name":"i1"},{"name":"i2"}],"unknown":{"deep":[1]}})",
+                         r));
+  EXPECT_EQ(r.text, "a");
+  EXPECT_EQ(r.count, 7);
+  ASSERT_TRUE(r.maybe.has_value());
+  EXPECT_EQ(*r.maybe, 0);
+  EXPECT_TRUE(r.flag);
+  EXPECT_EQ(r.words, (std::vector<std::string>{"x", ""}));
+  EXPECT_EQ(r.inner.name, "n");
+  ASSERT_EQ(r.items.size(), 2u);
+  EXPECT_EQ(r.items[1].name, "i2");
+}
+
+TEST(Decode, MembersApplyInOrderSoTheLastMatchingOneWins) {
+  Record r;
+  ASSERT_TRUE(DecodeText(R"({"text":"exact","Text":"folded"})", r));
+  EXPECT_EQ(r.text, "folded");
+}
+
+TEST(Decode, AbsentAndNullLeaveFieldsAsTheyWere) {
+  Record r;
+  r.text = "kept";
+  ASSERT_TRUE(DecodeText(R"({"text":null,"maybe":null,"items":null,"inner":null})", r));
+  EXPECT_EQ(r.text, "kept");
+  EXPECT_FALSE(r.maybe.has_value());
+  EXPECT_TRUE(r.items.empty());
+  ASSERT_TRUE(DecodeText("null", r));
+  ASSERT_TRUE(DecodeText(" {} \n", r));
+  EXPECT_EQ(r.text, "kept");
+}
+
+TEST(Decode, RejectsMalformedInput) {
+  struct Case {
+    std::string input;
+    std::string message;  // a part of the error text
+  };
+  const std::vector<Case> cases = {
+      {"", "unexpected end of input"},
+      {"{\"text\":\"a\"", "unexpected end of input"},
+      {"{} x", "syntax error"},
+      {"{}{}", "syntax error"},
+      {std::string("{}\0", 3), "invalid character NUL at byte 3"},
+      {std::string("{\"text\":\"a\0\"}", 13), "invalid character NUL"},
+      {R"({"text":1})", "member \"text\": expected a string, found a number"},
+      {R"({"count":"1"})", "member \"count\": expected an integer, found a string"},
+      {R"({"count":1.5})", "expected an integer, found a fraction"},
+      {R"({"count":1.0})", "expected an integer, found a fraction"},
+      {R"({"count":true})", "expected an integer, found a boolean"},
+      {R"({"count":9223372036854775808})", "does not fit in 64 bits"},
+      {R"({"count":99999999999999999999})", "expected an integer, found a fraction"},
+      {R"({"maybe":2.5})", "member \"maybe\""},
+      {R"({"flag":1})", "expected a boolean, found a number"},
+      {R"({"words":"x"})", "expected an array, found a string"},
+      {R"({"words":[1]})", "expected a string, found a number"},
+      {R"({"inner":[]})", "member \"inner\": expected an object, found an array"},
+      {R"({"items":[{"name":5}]})", "member \"items\": member \"name\": expected a string"},
+      {"[]", "expected an object, found an array"},
+      {"\"text\"", "expected an object, found a string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    Record r;
+    auto s = DecodeText(c.input, r);
+    ASSERT_FALSE(s);
+    EXPECT_NE(s.error().message.find(c.message), std::string::npos) << s.error().message;
+  }
+}
+
+TEST(Decode, IntegerLimits) {
+  Record r;
+  ASSERT_TRUE(DecodeText(R"({"count":9223372036854775807})", r));
+  EXPECT_EQ(r.count, INT64_MAX);
+  ASSERT_TRUE(DecodeText(R"({"count":-9223372036854775808})", r));
+  EXPECT_EQ(r.count, INT64_MIN);
+}
+
+TEST(Write, CompactSortedBodiesEscapeMarkupAndInvalidUtf8) {
+  Sorted body;
+  body["title"] = "a <b> & c";
+  body["stack_id"] = "s";
+  body["parent_id"] = std::string("bad \xff byte");
+  body["files"] = Sorted::array();
+  EXPECT_EQ(Compact(body),
+            "{\"files\":[],\"parent_id\":\"bad \xef\xbf\xbd byte\",\"stack_id\":\"s\","
+            "\"title\":\"a \\u003cb\\u003e \\u0026 c\"}");
+}
+
+TEST(Write, RecordsKeepFieldOrderAndFilesAreIndented) {
+  Value v = Value::object();
+  v["stack_id"] = "s1";
+  v["base"] = "main";
+  v["branch"] = "";
+  EXPECT_EQ(Compact(v), R"({"stack_id":"s1","base":"main","branch":""})");
+  EXPECT_EQ(Indented(v), "{\n  \"stack_id\": \"s1\",\n  \"base\": \"main\",\n  \"branch\": \"\"\n}\n");
+}
+
+TEST(Write, ControlCharactersAndUnicodeRoundTrip) {
+  Value v = Value::object();
+  v["s"] = "tab\there \"q\" \\ \x01 é";
+  auto text = Compact(v);
+  EXPECT_EQ(text, "{\"s\":\"tab\\there \\\"q\\\" \\\\ \\u0001 é\"}");
+  auto back = Parse(text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ((*back)["s"], v["s"]);
+}
+
+}  // namespace
+}  // namespace qh::codec

@@ -1,0 +1,32 @@
+#include "cli/internal/text/text.h"
+
+#include <gtest/gtest.h>
+
+namespace qh::text {
+namespace {
+
+TEST(Quote, EscapesLikeTheMessagesNeed) {
+  struct Case {
+    std::string in, want;
+  };
+  const std::vector<Case> cases = {
+      {"", R"("")"},
+      {"auth", R"("auth")"},
+      {"say \"hi\" \\o/", R"("say \"hi\" \\o/")"},
+      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+      {std::string("\0\x1b\x7f", 3), R"("\x00\x1b\x7f")"},
+      {"caf\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x98\x80\""},
+      {"bad \xff\xfe end", R"("bad \xff\xfe end")"},
+      {"cut \xe2\x9c", R"("cut \xe2\x9c")"},
+      {"overlong \xc0\xaf", R"("overlong \xc0\xaf")"},
+      {"surrogate \xed\xa0\x80", R"("surrogate \xed\xa0\x80")"},
+      {"c1 \xc2\x85 sep \xe2\x80\xa8", R"("c1 \u0085 sep \u2028")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(Quote(c.in), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace qh::text
