@@ -1,0 +1,119 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "cli/internal/codec/codec.h"
+#include "cli/internal/errs/errs.h"
+
+// The request core of the service client: one JSON request over HTTP(S), its
+// answer decoded into a record, and the service's error model.
+namespace qh::api {
+
+// The service's answer records; defined in calls.h.
+struct Stack;
+struct Change;
+struct ChangeDetail;
+struct PendingReview;
+struct DeviceStart;
+struct DeviceToken;
+struct Me;
+struct File;
+
+// The body most answers are allowed to carry, decoded bytes; the rest is dropped.
+inline constexpr std::size_t maxAnswerBytes = 32 * 1024 * 1024;
+
+// A non-success answer (status 400 or more), as the service describes it.
+struct Error {
+  int Status = 0;
+  std::string Code;    // "error"
+  std::string Detail;  // "detail"
+
+  // The detail, else the code, else "the server returned <status>".
+  std::string Text() const;
+  // The error value handed to callers: its message is `Text()`, its `status` is `Status`.
+  Err AsErr() const;
+};
+
+Status Decode(const codec::Value& v, Error& e);
+
+// True for an error that the service gave with status 401, asked of the error
+// itself (a wrapped error's cause does not count).
+bool Unauthorized(const Err& e);
+
+// The process's one "pending" value (a 202 answer), told apart by its tag.
+const Err& errPending();
+bool IsPending(const Err& e);
+
+// Frees the libcurl easy handle.
+struct HandleDeleter {
+  void operator()(void* handle) const;
+};
+
+// Where the service is, the user's token, and the HTTP connection reused by
+// every request of the run.
+class Client {
+ public:
+  std::string Server;  // base URL without trailing "/"; may carry a path prefix
+  std::string Token;   // bearer token; empty before sign-in
+  // Limit on one whole exchange; tests shorten it, the program never does.
+  std::chrono::milliseconds timeout{std::chrono::seconds(60)};
+
+  // Decodes the answer into a record of the caller's.
+  using Decoder = std::function<Status(const codec::Value&)>;
+
+  // Sends `method` to Server + `path` (appended as text) with `body` encoded
+  // compactly when given, and decodes a success answer (not 202) with `decode`
+  // when given. Fails with the service's `Error`, `errPending` for 202, or
+  // "could not encode the request: %w", "could not build the request: %w",
+  // "could not reach %s: %w", "could not read the response: %w",
+  // "the server sent something unexpected: %w".
+  Status doRequest(std::string_view method, std::string_view path, const codec::Sorted* body,
+                   const Decoder& decode);
+
+  // Same, decoding the answer into `result` with its `Decode` function.
+  template <class T>
+  Status doRequest(std::string_view method, std::string_view path, const codec::Sorted* body,
+                   T& result) {
+    return doRequest(method, path, body,
+                     Decoder([&result](const codec::Value& v) { return Decode(v, result); }));
+  }
+
+  // The service's operations (calls.cpp; records in calls.h).
+
+  // Starts a device sign-in for the client named `clientName` ("qh").
+  Result<api::DeviceStart> StartDevice(std::string_view clientName);
+  // One poll of a device sign-in; `errPending` while the user has not approved.
+  Result<api::DeviceToken> PollDevice(std::string_view deviceCode);
+  Result<api::Me> Me();
+  Result<std::vector<api::Stack>> Stacks();
+  Result<api::Stack> CreateStack(std::string_view name, std::string_view repo,
+                                 std::string_view base, std::string_view description);
+  // The stack and its changes.
+  Result<std::pair<api::Stack, std::vector<api::Change>>> StackChanges(std::string_view stackID);
+  // Creates a change and returns its identifier; `parentID` may be empty.
+  Result<std::string> CreateChange(std::string_view stackID, std::string_view parentID,
+                                   std::string_view title, std::string_view summary);
+  // Pushes a revision; true when the service found it unchanged.
+  Result<bool> PushRevision(std::string_view changeID, std::string_view message,
+                            const std::vector<api::File>& files);
+  // One change with its history and diff; `scope` is "" or "incremental".
+  Result<api::ChangeDetail> Change(std::string_view changeID, std::string_view scope);
+  // The user's review queue.
+  Result<std::vector<api::PendingReview>> PendingReviews();
+
+ private:
+  friend Client New(std::string server, std::string token);
+  std::unique_ptr<void, HandleDeleter> http_;
+};
+
+// A client for `server` (every trailing "/" removed) with `token` (may be empty).
+Client New(std::string server, std::string token);
+
+}  // namespace qh::api
