@@ -18,7 +18,8 @@ inline constexpr char kGitDate[] = "2024-01-02T03:04:05+00:00";
 
 // The environment git runs with here: the caller's, less GIT_* and
 // XDG_CONFIG_HOME, with HOME set to `home`, GIT_CONFIG_NOSYSTEM=1, both dates
-// fixed, LC_ALL=C and init.defaultBranch=main.
+// fixed, LC_ALL=C, GIT_EDITOR=true (nothing waits for an editor) and
+// init.defaultBranch=main.
 std::vector<std::string> GitEnv(const std::string& home);
 
 // Runs git with `args` in `dir` under GitEnv(home); never throws.

@@ -12,10 +12,10 @@ namespace qh::proc {
 struct Options {
   // Written to the program's standard input while its output is read; with no
   // value, standard input is the null device.
-  std::optional<std::string> input;
+  std::optional<std::string> input = {};
   // NAME=value entries added to the inherited environment; a later entry of a
   // name replaces any earlier one, inherited or added.
-  std::vector<std::string> env;
+  std::vector<std::string> env = {};
 };
 
 // What a finished run left behind. Both streams are captured whole.

@@ -1,0 +1,185 @@
+#include "cli/internal/gitutil/git.h"
+
+#include "cli/internal/gitutil/run.h"
+#include "cli/internal/proc/proc.h"
+#include "cli/internal/text/text.h"
+
+namespace qh::gitutil {
+namespace {
+
+// The log format: id, subject and body split by the unit separator, each
+// record ended by the record separator.
+constexpr std::string_view kLogFormat = "--format=%H\x1f%s\x1f%b\x1e";
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> parts;
+  for (size_t start = 0;;) {
+    size_t at = s.find(sep, start);
+    parts.push_back(s.substr(start, at - start));
+    if (at == std::string_view::npos) return parts;
+    start = at + 1;
+  }
+}
+
+// The last two of `s`'s slash-separated pieces joined by "/", or empty text
+// when there are fewer than two.
+std::string lastTwoPieces(std::string_view s) {
+  auto pieces = split(s, '/');
+  if (pieces.size() < 2) return "";
+  return fmt::format("{}/{}", pieces[pieces.size() - 2], pieces.back());
+}
+
+bool isOctal(char c) { return c >= '0' && c <= '7'; }
+
+}  // namespace
+
+Status CheckRevision(std::string_view name) {
+  if (name.starts_with('-'))
+    return Unexpected(Errorf("refusing revision name {}: it would be read as an option", text::Quote(name)));
+  return {};
+}
+
+Status Available() {
+  if (!proc::LookPath("git")) return Unexpected(Error("git is not on your PATH, and qh needs it"));
+  if (!run({"rev-parse", "--git-dir"})) return Unexpected(Error("this is not a git repository"));
+  return {};
+}
+
+std::string RepoName() {
+  auto address = run({"remote", "get-url", "origin"});
+  return address ? repoNameFrom(*address) : "";
+}
+
+std::string repoNameFrom(std::string_view address) {
+  if (address.ends_with(".git")) address.remove_suffix(4);
+  size_t colon = address.rfind(':');
+  if (colon != std::string_view::npos) {
+    std::string_view after = address.substr(colon + 1);
+    if (after.find('/') == std::string_view::npos) return std::string(after);
+    // The scp-like form, user@host:owner/project: no scheme and no slash
+    // before the colon. Only the path after the colon names the project.
+    bool scpLike = address.find("://") == std::string_view::npos &&
+                   address.substr(0, colon).find('/') == std::string_view::npos;
+    if (scpLike) return lastTwoPieces(after);
+  }
+  return lastTwoPieces(address);
+}
+
+Result<std::vector<Commit>> Commits(std::string_view base) {
+  if (auto ok = CheckRevision(base); !ok) return Unexpected(ok.error());
+  auto out = run({"log", "--reverse", std::string(kLogFormat), fmt::format("{}..HEAD", base)});
+  if (!out) return Unexpected(out.error());
+  return parseLog(*out);
+}
+
+std::vector<Commit> parseLog(std::string_view out) {
+  std::vector<Commit> commits;
+  if (trimSpace(out).empty()) return commits;
+  for (std::string_view piece : split(out, '\x1e')) {
+    while (piece.starts_with('\n')) piece.remove_prefix(1);
+    if (trimSpace(piece).empty()) continue;
+    size_t first = piece.find('\x1f');
+    size_t second = first == std::string_view::npos ? first : piece.find('\x1f', first + 1);
+    if (second == std::string_view::npos) continue;
+    auto [changeID, body] = extractChangeID(piece.substr(second + 1));
+    commits.push_back({std::string(piece.substr(0, first)),
+                       std::string(piece.substr(first + 1, second - first - 1)), std::move(body),
+                       std::move(changeID)});
+  }
+  return commits;
+}
+
+Extracted extractChangeID(std::string_view body) {
+  constexpr std::string_view key = "Change-Id:";
+  Extracted result;
+  std::string kept;
+  bool firstKept = true;
+  for (std::string_view line : split(body, '\n')) {
+    std::string_view trimmed = trimSpace(line);
+    if (trimmed.starts_with(key)) {
+      result.changeID = trimSpace(trimmed.substr(key.size()));
+      continue;
+    }
+    if (!firstKept) kept += '\n';
+    kept += line;
+    firstKept = false;
+  }
+  result.body = trimSpace(kept);
+  return result;
+}
+
+Result<std::vector<std::string>> ChangedFiles(std::string_view commit) {
+  auto out = run({"diff-tree", "--no-commit-id", "--name-only", "-r", std::string(commit)});
+  if (!out) return Unexpected(out.error());
+  std::vector<std::string> paths;
+  if (trimSpace(*out).empty()) return paths;
+  for (std::string_view line : split(*out, '\n')) paths.push_back(unquotePath(line));
+  return paths;
+}
+
+std::string unquotePath(std::string_view line) {
+  if (line.size() < 2 || !line.starts_with('"') || !line.ends_with('"')) return std::string(line);
+  std::string_view inner = line.substr(1, line.size() - 2);
+  std::string path;
+  for (size_t i = 0; i < inner.size(); ++i) {
+    char c = inner[i];
+    if (c == '"') return std::string(line);  // an unescaped quote: not git's quoting
+    if (c != '\\') {
+      path += c;
+      continue;
+    }
+    if (++i == inner.size()) return std::string(line);
+    char e = inner[i];
+    if (isOctal(e)) {
+      if (i + 2 >= inner.size() || !isOctal(inner[i + 1]) || !isOctal(inner[i + 2]) || e > '3')
+        return std::string(line);
+      path += char(((e - '0') << 6) | ((inner[i + 1] - '0') << 3) | (inner[i + 2] - '0'));
+      i += 2;
+      continue;
+    }
+    constexpr std::string_view from = "abtnvfr\"\\", to = "\a\b\t\n\v\f\r\"\\";
+    size_t k = from.find(e);
+    if (k == std::string_view::npos) return std::string(line);
+    path += to[k];
+  }
+  return path;
+}
+
+Result<std::optional<std::string>> FileAt(std::string_view commit, std::string_view path) {
+  auto out = run({"show", fmt::format("{}:{}", commit, path)});
+  if (out) return std::optional(std::move(*out));
+  const std::string& why = out.error().message;
+  if (why.find("does not exist") != std::string::npos || why.find("exists on disk") != std::string::npos)
+    return std::optional<std::string>();
+  return Unexpected(out.error());
+}
+
+Result<bool> IsClean() {
+  auto out = run({"status", "--porcelain"});
+  if (!out) return Unexpected(out.error());
+  return trimSpace(*out).empty();
+}
+
+Result<std::string> CurrentBranch() { return run({"rev-parse", "--abbrev-ref", "HEAD"}); }
+
+bool HasBranch(std::string_view name) {
+  return CheckRevision(name) && run({"rev-parse", "--verify", std::string(name)}).has_value();
+}
+
+Status CreateBranch(std::string_view name) {
+  if (auto out = run({"checkout", "-b", std::string(name)}); !out) return Unexpected(out.error());
+  return {};
+}
+
+Status Fetch() {
+  if (auto out = run({"fetch", "--all", "--quiet"}); !out) return Unexpected(out.error());
+  return {};
+}
+
+Status Rebase(std::string_view onto) {
+  if (auto ok = CheckRevision(onto); !ok) return ok;
+  if (auto out = run({"rebase", std::string(onto)}); !out) return Unexpected(out.error());
+  return {};
+}
+
+}  // namespace qh::gitutil

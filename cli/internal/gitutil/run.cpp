@@ -1,0 +1,29 @@
+#include "cli/internal/gitutil/run.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+namespace qh::gitutil {
+
+proc::Output runWith(const std::vector<std::string>& args, const proc::Options& options) {
+  return proc::Run("git", args, options);
+}
+
+Result<std::string> run(const std::vector<std::string>& args) {
+  proc::Output o = runWith(args, {});
+  if (!o.ok()) {
+    std::string_view cause = trimSpace(o.err);
+    return Unexpected(Errorf("git {}: {}", fmt::join(args, " "), cause.empty() ? o.failure : cause));
+  }
+  while (o.out.ends_with('\n')) o.out.pop_back();
+  return std::move(o.out);
+}
+
+std::string_view trimSpace(std::string_view s) {
+  constexpr std::string_view space = " \t\n\v\f\r";
+  size_t first = s.find_first_not_of(space);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(space) - first + 1);
+}
+
+}  // namespace qh::gitutil

@@ -1,0 +1,282 @@
+#include "cli/internal/proc/proc.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <system_error>
+
+#include <fmt/format.h>
+
+extern char** environ;
+
+namespace qh::proc {
+namespace {
+
+std::string errnoText(int code) { return std::generic_category().message(code); }
+
+std::vector<char*> cstrings(const std::vector<std::string>& v) {
+  std::vector<char*> out;
+  for (const auto& s : v) out.push_back(const_cast<char*>(s.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+std::vector<std::string> argvOf(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+std::vector<std::string> inherited() {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  return env;
+}
+
+std::string_view nameOf(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+
+// Our two ends of the child's standard streams; -1 where there is none.
+struct Pipes {
+  int in = -1, out = -1, err = -1;
+};
+
+void closeFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+// Owns the spawn attributes and file actions, which must be destroyed.
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawnattr_init(&attr);
+    // The child starts with no blocked signals and SIGPIPE at its default,
+    // whatever the caller had.
+    sigset_t none, pipe;
+    sigemptyset(&none);
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    ::posix_spawnattr_setsigmask(&attr, &none);
+    ::posix_spawnattr_setsigdefault(&attr, &pipe);
+    ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  ~SpawnSetup() {
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::posix_spawnattr_destroy(&attr);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+};
+
+// Makes a pipe whose `childEnd` side becomes the child's `target` stream;
+// gives our side, or -1 with `rc` set to the errno. Both ends close on exec;
+// dup2 clears that for the child's copy.
+int pipeFor(SpawnSetup& s, int target, bool childReads, int& childEnd, int& rc) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    rc = errno;
+    return -1;
+  }
+  int ours = childReads ? fds[1] : fds[0];
+  childEnd = childReads ? fds[0] : fds[1];
+  ::posix_spawn_file_actions_adddup2(&s.actions, childEnd, target);
+  return ours;
+}
+
+// Blocks SIGPIPE while we write to a child that may have gone, so the write
+// fails with EPIPE instead of ending us; a SIGPIPE raised meanwhile is taken
+// back before the old mask returns.
+class PipeSignalGuard {
+ public:
+  PipeSignalGuard() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    wasPending_ = sigismember(&pending, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~PipeSignalGuard() {
+    if (!wasPending_) {
+      struct timespec zero {};
+      while (::sigtimedwait(&pipe_, nullptr, &zero) == SIGPIPE) {
+      }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  PipeSignalGuard(const PipeSignalGuard&) = delete;
+  PipeSignalGuard& operator=(const PipeSignalGuard&) = delete;
+
+ private:
+  sigset_t pipe_, old_;
+  bool wasPending_ = false;
+};
+
+// Reads both outputs to their end while writing `input`, so no side waits on
+// a full pipe.
+void pump(Pipes& p, std::string_view input, std::string& out, std::string& err) {
+  PipeSignalGuard guard;
+  size_t written = 0;
+  if (p.in >= 0 && input.empty()) closeFd(p.in);
+  if (p.in >= 0) ::fcntl(p.in, F_SETFL, ::fcntl(p.in, F_GETFL) | O_NONBLOCK);
+  while (p.in >= 0 || p.out >= 0 || p.err >= 0) {
+    pollfd fds[3] = {{p.out, POLLIN, 0}, {p.err, POLLIN, 0}, {p.in, POLLOUT, 0}};
+    if (::poll(fds, 3, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    std::pair<int*, std::string*> readers[] = {{&p.out, &out}, {&p.err, &err}};
+    for (size_t i = 0; i < 2; ++i) {
+      if (*readers[i].first < 0 || !fds[i].revents) continue;
+      char buf[65536];
+      ssize_t n = ::read(*readers[i].first, buf, sizeof buf);
+      if (n > 0) readers[i].second->append(buf, size_t(n));
+      else if (n == 0 || errno != EINTR) closeFd(*readers[i].first);
+    }
+    if (p.in >= 0 && fds[2].revents) {
+      ssize_t n = ::write(p.in, input.data() + written, input.size() - written);
+      if (n > 0) written += size_t(n);
+      if ((n < 0 && errno != EINTR && errno != EAGAIN) || written == input.size()) closeFd(p.in);
+    }
+  }
+  closeFd(p.in);
+  closeFd(p.out);
+  closeFd(p.err);
+}
+
+// The wait status of `pid`, or the errno of a failed wait.
+std::pair<int, int> waitFor(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return {0, errno};
+  }
+  return {status, 0};
+}
+
+void finish(Output& o, pid_t pid) {
+  auto [status, waitErr] = waitFor(pid);
+  if (waitErr != 0) {
+    o.failure = fmt::format("could not wait for the program: {}", errnoText(waitErr));
+  } else if (WIFEXITED(status)) {
+    o.exitStatus = WEXITSTATUS(status);
+    if (o.exitStatus != 0) o.failure = fmt::format("exit status {}", o.exitStatus);
+  } else if (WIFSIGNALED(status)) {
+    const char* abbrev = ::sigabbrev_np(WTERMSIG(status));
+    o.failure = fmt::format("killed by signal {} (SIG{})", WTERMSIG(status), abbrev ? abbrev : "?");
+  } else {
+    o.failure = "the program stopped in an unknown way";
+  }
+}
+
+bool isExecutable(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+std::vector<std::string> MergeEnvironment(const std::vector<std::string>& base,
+                                          const std::vector<std::string>& extra) {
+  std::vector<std::string> all = base;
+  all.insert(all.end(), extra.begin(), extra.end());
+  std::set<std::string_view> seen;
+  std::vector<bool> keep(all.size());
+  for (size_t i = all.size(); i-- > 0;) keep[i] = seen.insert(nameOf(all[i])).second;
+  std::vector<std::string> out;
+  for (size_t i = 0; i < all.size(); ++i)
+    if (keep[i]) out.push_back(all[i]);
+  return out;
+}
+
+Output Run(const std::string& program, const std::vector<std::string>& args, const Options& options) {
+  Output o;
+  auto argv = argvOf(program, args);
+  auto env = options.env.empty() ? inherited() : MergeEnvironment(inherited(), options.env);
+  auto cargv = cstrings(argv);
+  auto cenv = cstrings(env);
+
+  SpawnSetup setup;
+  Pipes ours;
+  int childIn = -1, childOut = -1, childErr = -1;
+  int rc = 0;
+  if (options.input) ours.in = pipeFor(setup, 0, true, childIn, rc);
+  else ::posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+  if (rc == 0) ours.out = pipeFor(setup, 1, false, childOut, rc);
+  if (rc == 0) ours.err = pipeFor(setup, 2, false, childErr, rc);
+
+  pid_t pid = -1;
+  if (rc == 0)
+    rc = ::posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, cargv.data(),
+                        cenv.data());
+  closeFd(childIn);
+  closeFd(childOut);
+  closeFd(childErr);
+  if (rc != 0) {
+    closeFd(ours.in);
+    closeFd(ours.out);
+    closeFd(ours.err);
+    o.failure = fmt::format("could not start {}: {}", program, errnoText(rc));
+    return o;
+  }
+  pump(ours, options.input ? std::string_view(*options.input) : "", o.out, o.err);
+  finish(o, pid);
+  return o;
+}
+
+void Start(const std::string& program, const std::vector<std::string>& args) {
+  // Everything the children need is made before forking.
+  auto argv = argvOf(program, args);
+  auto cargv = cstrings(argv);
+  int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null < 0) return;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // The middle process leaves at once, so the program is adopted by init
+    // and reaped there; we wait only for the middle one.
+    if (::fork() == 0) {
+      ::dup2(null, 0);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+      ::setsid();
+      ::execvp(cargv[0], cargv.data());
+    }
+    ::_exit(0);
+  }
+  ::close(null);
+  if (pid > 0) waitFor(pid);
+}
+
+std::optional<std::string> LookPath(std::string_view name) {
+  if (name.empty()) return std::nullopt;
+  if (name.find('/') != std::string_view::npos) {
+    std::string path(name);
+    return isExecutable(path) ? std::optional(path) : std::nullopt;
+  }
+  const char* searchPath = std::getenv("PATH");
+  if (!searchPath || !*searchPath) return std::nullopt;
+  // An empty entry, wherever it stands, means the current directory.
+  std::string_view dirs = searchPath;
+  for (size_t start = 0;;) {
+    size_t colon = dirs.find(':', start);
+    std::string_view dir = dirs.substr(start, colon - start);
+    std::string candidate = fmt::format("{}/{}", dir.empty() ? "." : dir, name);
+    if (isExecutable(candidate)) return candidate;
+    if (colon == std::string_view::npos) return std::nullopt;
+    start = colon + 1;
+  }
+}
+
+}  // namespace qh::proc
