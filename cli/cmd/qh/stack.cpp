@@ -1,9 +1,38 @@
 #include "cli/cmd/qh/stack.h"
 
+#include <map>
+#include <string>
+#include <vector>
+
+#include "cli/cmd/qh/auth.h"
+#include "cli/internal/api/calls.h"
 #include "cli/internal/fsys/fsys.h"
+#include "cli/internal/gitutil/git.h"
 #include "cli/internal/ui/ui.h"
 
 namespace qh {
+namespace {
+
+void requireGit() {
+  if (auto s = gitutil::Available(); !s) ui::Fail("{}", s.error());
+}
+
+// One row of the status table: the commit beside the change it names.
+std::vector<std::string> statusRow(const gitutil::Commit& commit,
+                                   const std::map<std::string, api::Change>& changes) {
+  std::string state;
+  if (commit.ChangeID.empty()) {
+    state = ui::Yellow("new");
+  } else if (auto it = changes.find(commit.ChangeID); it != changes.end()) {
+    state = fmt::format("r{} {}", it->second.Revisions, ui::Clean(it->second.State));
+  } else {
+    state = ui::Red("missing on server");
+  }
+  return {commit.SHA.substr(0, 8), commit.ChangeID.empty() ? "-" : ui::Clean(commit.ChangeID),
+          state, truncate(ui::Clean(commit.Subject), 40)};
+}
+
+}  // namespace
 
 Status Decode(const codec::Value& v, link& l) {
   return codec::Fields()
@@ -53,6 +82,122 @@ std::string serverOf(const config::Config& c) {
   std::string s = c.Server;
   while (s.ends_with('/')) s.pop_back();
   return s;
+}
+
+void scanFlags(const Args& args, size_t first,
+               const std::map<std::string_view, std::string*>& flags) {
+  for (size_t i = first; i + 1 < args.size(); ++i) {
+    if (auto it = flags.find(args[i]); it != flags.end()) *it->second = args[i + 1];
+  }
+}
+
+void runStack(const Args& args) {
+  subcommand(args,
+             {{"create", stackCreate},
+              {"list", stackList},
+              {"status", stackStatus},
+              {"link", stackLink}},
+             "usage: qh stack <create|list|status|link>");
+}
+
+void stackCreate(const Args& args) {
+  if (args.empty())
+    ui::Fail("usage: qh stack create \"Name of the stack\" [--repo owner/project] [--base main]");
+  requireGit();
+  const std::string& name = args[0];
+  std::string repo = gitutil::RepoName();
+  std::string base = "main";
+  std::string description;
+  scanFlags(args, 1, {{"--base", &base}, {"--repo", &repo}, {"--description", &description}});
+  if (repo.empty()) ui::Fail("could not work out the repository name. Pass --repo owner/project.");
+  if (!gitutil::HasBranch(base))
+    ui::Warn("this repository has no branch called {}. Pass --base if that is wrong.", base);
+
+  auto [c, cfg] = client();
+  auto stack = c.CreateStack(name, repo, base, description);
+  if (!stack) failWith(stack.error());
+  // The link keeps the base that was asked for, whatever the service recorded.
+  link l{stack->ID, base, gitutil::CurrentBranch().value_or("")};
+  if (auto s = saveLink(l); !s)
+    ui::Warn("stack created, but the link could not be saved: {}", s.error());
+
+  std::string id = ui::Clean(stack->ID);
+  ui::Say("{} Created {}", ui::Green("ok"), ui::Bold(ui::Clean(stack->Name)));
+  ui::Say("  {}", ui::Dim(fmt::format("{}  {} onto {}", id, ui::Clean(stack->Repo),
+                                      ui::Clean(stack->Base))));
+  ui::Say("  {}", ui::Blue(api::StackURL(cfg.Server, id)));
+  ui::Say("");
+  ui::Say("Now run {} to push your commits.", ui::Bold("qh submit"));
+}
+
+void stackLink(const Args& args) {
+  if (args.empty()) ui::Fail("usage: qh stack link <stack-id> [--base main]");
+  requireGit();
+  std::string base = "main";
+  scanFlags(args, 1, {{"--base", &base}});
+
+  auto [c, cfg] = client();
+  auto found = c.StackChanges(args[0]);
+  if (!found) failWith(found.error());
+  const api::Stack& stack = found->first;
+  // The service's base wins; git would read one beginning with "-" as an option.
+  if (!stack.Base.empty()) {
+    if (auto ok = gitutil::CheckRevision(stack.Base); !ok) failWith(ok.error());
+    base = stack.Base;
+  }
+  link l{stack.ID, base, gitutil::CurrentBranch().value_or("")};
+  if (auto s = saveLink(l); !s) ui::Fail("{}", s.error());
+  ui::Say("{} Linked this branch to {}.", ui::Green("ok"), ui::Bold(ui::Clean(stack.Name)));
+}
+
+void stackList(const Args&) {
+  auto [c, cfg] = client();
+  auto stacks = c.Stacks();
+  if (!stacks) failWith(stacks.error());
+  if (stacks->empty()) {
+    ui::Say("No stacks yet. Run qh stack create \"Name\" to make one.");
+    return;
+  }
+  ui::Rows rows{{ui::Bold("ID"), ui::Bold("NAME"), ui::Bold("REPO"), ui::Bold("OWNER")}};
+  for (const auto& s : *stacks) {
+    rows.push_back({ui::Clean(s.ID), truncate(ui::Clean(s.Name), 34), ui::Clean(s.Repo),
+                    s.Owner.empty() ? "-" : ui::Clean(s.Owner)});
+  }
+  ui::Table(rows);
+  ui::Say("");
+  ui::Say("{}", ui::Dim(api::ExploreURL(cfg.Server)));
+}
+
+void stackStatus(const Args&) {
+  requireGit();
+  auto loaded = loadLink();
+  if (!loaded) ui::Fail("{}", loaded.error());
+  if (!*loaded)
+    ui::Fail("this branch is not linked to a stack. Run qh stack create, or qh stack link <stack-id>.");
+  const link& l = **loaded;
+  auto [c, cfg] = client();
+  auto found = c.StackChanges(l.StackID);
+  if (!found) failWith(found.error());
+  auto commits = gitutil::Commits(l.Base);
+  if (!commits) ui::Fail("{}", commits.error());
+
+  const auto& [stack, changes] = *found;
+  std::string base = ui::Clean(l.Base);
+  ui::Say("{}  {}", ui::Bold(ui::Clean(stack.Name)),
+          ui::Dim(fmt::format("{} onto {}", ui::Clean(stack.Repo), base)));
+  ui::Say("{}", ui::Blue(api::StackURL(cfg.Server, ui::Clean(stack.ID))));
+  ui::Say("");
+  if (commits->empty()) {
+    ui::Say("No commits between {} and HEAD.", base);
+    return;
+  }
+  std::map<std::string, api::Change> byID;
+  for (const auto& change : changes) byID.insert_or_assign(change.ID, change);  // later wins
+  ui::Rows rows{{ui::Bold("COMMIT"), ui::Bold("CHANGE"), ui::Bold("STATE"), ui::Bold("SUBJECT")}};
+  for (const auto& commit : *commits) rows.push_back(statusRow(commit, byID));
+  ui::Table(rows);
+  ui::Say("");
+  ui::Say("{}", ui::Dim("new means qh submit will create a change for that commit."));
 }
 
 }  // namespace qh
