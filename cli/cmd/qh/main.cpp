@@ -2,6 +2,8 @@
 
 #include <csignal>
 
+#include "cli/cmd/qh/auth.h"
+#include "cli/cmd/qh/stack.h"
 #include "cli/internal/config/config.h"
 #include "cli/internal/text/text.h"
 #include "cli/internal/ui/ui.h"
@@ -13,8 +15,8 @@ constexpr std::string_view version = "1.0.0";
 
 std::vector<Command> commandTable() {
   return {
-      {"auth", "Sign in, sign out, or check who you are", nullptr},
-      {"stack", "Create a stack, list stacks, or compare one to your branch", nullptr},
+      {"auth", "Sign in, sign out, or check who you are", runAuth},
+      {"stack", "Create a stack, list stacks, or compare one to your branch", runStack},
       {"submit", "Push your commits as a stack of changes", nullptr},
       {"sync", "Rebase the stack on its base and repush what moved", nullptr},
       {"change", "List or inspect changes", nullptr},
