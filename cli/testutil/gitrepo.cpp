@@ -19,7 +19,8 @@ std::string joined(const std::vector<std::string>& args) {
 
 std::string mustSucceed(const Output& o, const std::vector<std::string>& args) {
   if (o.status != 0)
-    throw std::runtime_error("git " + joined(args) + " failed (" + std::to_string(o.status) + "): " + o.err);
+    throw std::runtime_error("git " + joined(args) + " failed (" + std::to_string(o.status) +
+                             "): " + o.err);
   std::string out = o.out;
   while (out.ends_with('\n')) out.pop_back();
   return out;
@@ -46,10 +47,14 @@ std::vector<std::string> GitEnv(const std::string& home) {
       continue;
     env.emplace_back(entry);
   }
-  const std::string fixed[] = {
-      "GIT_CONFIG_NOSYSTEM=1", "LC_ALL=C", "GIT_EDITOR=true",
-      std::string("GIT_AUTHOR_DATE=") + kGitDate, std::string("GIT_COMMITTER_DATE=") + kGitDate,
-      "GIT_CONFIG_COUNT=1", "GIT_CONFIG_KEY_0=init.defaultBranch", "GIT_CONFIG_VALUE_0=main"};
+  const std::string fixed[] = {"GIT_CONFIG_NOSYSTEM=1",
+                               "LC_ALL=C",
+                               "GIT_EDITOR=true",
+                               std::string("GIT_AUTHOR_DATE=") + kGitDate,
+                               std::string("GIT_COMMITTER_DATE=") + kGitDate,
+                               "GIT_CONFIG_COUNT=1",
+                               "GIT_CONFIG_KEY_0=init.defaultBranch",
+                               "GIT_CONFIG_VALUE_0=main"};
   env.insert(env.end(), std::begin(fixed), std::end(fixed));
   env.push_back("HOME=" + home);
   return env;
@@ -89,23 +94,34 @@ std::string GitRepo::git(const std::vector<std::string>& args, const std::string
   return mustSucceed(tryGit(args, input), args);
 }
 
-std::string GitRepo::commit(const std::string& message, const std::map<std::string, std::string>& files,
+std::string GitRepo::commit(const std::string& message,
+                            const std::map<std::string, std::string>& files,
                             const std::vector<std::string>& removed) const {
   for (const auto& [rel, content] : files) {
     WriteFile(*this / rel, content);
     git({"add", "--", rel});
   }
   for (const auto& rel : removed) git({"rm", "-q", "--", rel});
-  git({"commit", "-q", "--allow-empty", "--allow-empty-message", "--cleanup=verbatim", "-F", "-"}, message);
+  git({"commit", "-q", "--allow-empty", "--allow-empty-message", "--cleanup=verbatim", "-F", "-"},
+      message);
   return rev();
 }
 
-std::string GitRepo::rev(const std::string& name) const { return git({"rev-parse", "--verify", name}); }
+std::string GitRepo::rev(const std::string& name) const {
+  return git({"rev-parse", "--verify", name});
+}
 
 std::string GitRepo::branch() const { return git({"rev-parse", "--abbrev-ref", "HEAD"}); }
 
 std::vector<std::string> GitRepo::log(const std::string& range, const std::string& format) const {
-  return lines(git({"log", "--reverse", "--format=" + format, range}));
+  // With -z every entry ends in a NUL, so empty entries and line feeds survive.
+  std::vector<std::string> args{"log", "-z", "--reverse", "--format=" + format, range};
+  Output o = tryGit(args);
+  mustSucceed(o, args);
+  std::vector<std::string> entries;
+  for (size_t start = 0, end; (end = o.out.find('\0', start)) != std::string::npos; start = end + 1)
+    entries.push_back(o.out.substr(start, end - start));
+  return entries;
 }
 
 std::string GitRepo::message(const std::string& name) const {
@@ -134,7 +150,8 @@ RemoteAndClone::RemoteAndClone() : clone(GitRepo::CloneOf{remote.path()}) {
   clone.git({"push", "-q", "-u", "origin", "main"});
 }
 
-ScopedChdir::ScopedChdir(const std::string& dir) : previous_(std::filesystem::current_path().string()) {
+ScopedChdir::ScopedChdir(const std::string& dir)
+    : previous_(std::filesystem::current_path().string()) {
   if (::chdir(dir.c_str()) != 0) throw std::runtime_error("could not enter " + dir);
 }
 
@@ -142,15 +159,20 @@ ScopedChdir::~ScopedChdir() {
   if (::chdir(previous_.c_str()) != 0) std::abort();
 }
 
-ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
+ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value)
+    : name_(std::move(name)) {
   if (const char* old = std::getenv(name_.c_str())) previous_ = old;
-  if (value) ::setenv(name_.c_str(), value->c_str(), 1);
-  else ::unsetenv(name_.c_str());
+  if (value)
+    ::setenv(name_.c_str(), value->c_str(), 1);
+  else
+    ::unsetenv(name_.c_str());
 }
 
 ScopedEnv::~ScopedEnv() {
-  if (previous_) ::setenv(name_.c_str(), previous_->c_str(), 1);
-  else ::unsetenv(name_.c_str());
+  if (previous_)
+    ::setenv(name_.c_str(), previous_->c_str(), 1);
+  else
+    ::unsetenv(name_.c_str());
 }
 
 }  // namespace qh::testutil

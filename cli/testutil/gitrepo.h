@@ -53,20 +53,22 @@ class GitRepo {
   // Writes `files` (path to content), deletes `removed`, and commits
   // everything with `message` stored byte for byte (verbatim cleanup; hooks
   // run). Without files it makes an empty commit. Gives the new full id.
-  std::string commit(const std::string& message, const std::map<std::string, std::string>& files = {},
+  std::string commit(const std::string& message,
+                     const std::map<std::string, std::string>& files = {},
                      const std::vector<std::string>& removed = {}) const;
 
   // The full id `rev` names.
   std::string rev(const std::string& rev = "HEAD") const;
   // The current branch, or "HEAD" when detached.
   std::string branch() const;
-  // One line per commit of `range` (as `git log` takes it), oldest first, in
-  // the given `git log --format`.
+  // One entry per commit of `range` (as `git log` takes it), oldest first,
+  // in the given `git log --format`, kept whole (line feeds included).
   std::vector<std::string> log(const std::string& range, const std::string& format = "%s") const;
   // The commit message of `rev`, exactly as stored.
   std::string message(const std::string& rev = "HEAD") const;
   // The values of the `key` trailers of `rev`'s message, in order.
-  std::vector<std::string> trailers(const std::string& rev, const std::string& key = "Change-Id") const;
+  std::vector<std::string> trailers(const std::string& rev,
+                                    const std::string& key = "Change-Id") const;
 
  private:
   void configure() const;

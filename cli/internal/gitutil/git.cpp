@@ -35,7 +35,8 @@ bool isOctal(char c) { return c >= '0' && c <= '7'; }
 
 Status CheckRevision(std::string_view name) {
   if (name.starts_with('-'))
-    return Unexpected(Errorf("refusing revision name {}: it would be read as an option", text::Quote(name)));
+    return Unexpected(
+        Errorf("refusing revision name {}: it would be read as an option", text::Quote(name)));
   return {};
 }
 
@@ -149,7 +150,8 @@ Result<std::optional<std::string>> FileAt(std::string_view commit, std::string_v
   auto out = run({"show", fmt::format("{}:{}", commit, path)});
   if (out) return std::optional(std::move(*out));
   const std::string& why = out.error().message;
-  if (why.find("does not exist") != std::string::npos || why.find("exists on disk") != std::string::npos)
+  if (why.find("does not exist") != std::string::npos ||
+      why.find("exists on disk") != std::string::npos)
     return std::optional<std::string>();
   return Unexpected(out.error());
 }

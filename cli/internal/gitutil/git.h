@@ -13,10 +13,10 @@ namespace qh::gitutil {
 
 // One commit between a base and HEAD. Lists of commits are oldest first.
 struct Commit {
-  std::string SHA;      // the full commit id
-  std::string Subject;  // the subject line as git prints it
-  std::string Body;     // the body less its Change-Id: lines, trimmed
-  std::string ChangeID; // the value of the body's last Change-Id: line, or empty
+  std::string SHA;       // the full commit id
+  std::string Subject;   // the subject line as git prints it
+  std::string Body;      // the body less its Change-Id: lines, trimmed
+  std::string ChangeID;  // the value of the body's last Change-Id: line, or empty
 };
 
 // Fails with "git is not on your PATH, and qh needs it" or "this is not a git

@@ -13,7 +13,8 @@ Result<std::string> run(const std::vector<std::string>& args) {
   proc::Output o = runWith(args, {});
   if (!o.ok()) {
     std::string_view cause = trimSpace(o.err);
-    return Unexpected(Errorf("git {}: {}", fmt::join(args, " "), cause.empty() ? o.failure : cause));
+    return Unexpected(
+        Errorf("git {}: {}", fmt::join(args, " "), cause.empty() ? o.failure : cause));
   }
   while (o.out.ends_with('\n')) o.out.pop_back();
   return std::move(o.out);

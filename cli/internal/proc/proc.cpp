@@ -1,6 +1,7 @@
 #include "cli/internal/proc/proc.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -13,8 +14,6 @@
 #include <cstring>
 #include <set>
 #include <system_error>
-
-#include <fmt/format.h>
 
 extern char** environ;
 
@@ -143,8 +142,10 @@ void pump(Pipes& p, std::string_view input, std::string& out, std::string& err) 
       if (*readers[i].first < 0 || !fds[i].revents) continue;
       char buf[65536];
       ssize_t n = ::read(*readers[i].first, buf, sizeof buf);
-      if (n > 0) readers[i].second->append(buf, size_t(n));
-      else if (n == 0 || errno != EINTR) closeFd(*readers[i].first);
+      if (n > 0)
+        readers[i].second->append(buf, size_t(n));
+      else if (n == 0 || errno != EINTR)
+        closeFd(*readers[i].first);
     }
     if (p.in >= 0 && fds[2].revents) {
       ssize_t n = ::write(p.in, input.data() + written, input.size() - written);
@@ -201,7 +202,8 @@ std::vector<std::string> MergeEnvironment(const std::vector<std::string>& base,
   return out;
 }
 
-Output Run(const std::string& program, const std::vector<std::string>& args, const Options& options) {
+Output Run(const std::string& program, const std::vector<std::string>& args,
+           const Options& options) {
   Output o;
   auto argv = argvOf(program, args);
   auto env = options.env.empty() ? inherited() : MergeEnvironment(inherited(), options.env);
@@ -212,8 +214,10 @@ Output Run(const std::string& program, const std::vector<std::string>& args, con
   Pipes ours;
   int childIn = -1, childOut = -1, childErr = -1;
   int rc = 0;
-  if (options.input) ours.in = pipeFor(setup, 0, true, childIn, rc);
-  else ::posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+  if (options.input)
+    ours.in = pipeFor(setup, 0, true, childIn, rc);
+  else
+    ::posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
   if (rc == 0) ours.out = pipeFor(setup, 1, false, childOut, rc);
   if (rc == 0) ours.err = pipeFor(setup, 2, false, childErr, rc);
 

@@ -1,5 +1,6 @@
 #include "cli/internal/proc/proc.h"
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -7,8 +8,6 @@
 #include <chrono>
 #include <filesystem>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "cli/testutil/gitrepo.h"
 #include "cli/testutil/testutil.h"
@@ -58,7 +57,8 @@ TEST(Run, ReportsAProgramThatCannotStart) {
 
   TempDir empty;
   ScopedEnv path("PATH", empty.path());
-  EXPECT_EQ(proc::Run("sh", {"-c", "true"}).failure, "could not start sh: No such file or directory");
+  EXPECT_EQ(proc::Run("sh", {"-c", "true"}).failure,
+            "could not start sh: No such file or directory");
 }
 
 TEST(Run, StandardInputIsTheNullDeviceUnlessGiven) {
@@ -74,13 +74,17 @@ TEST(Run, MovesLargeDataOnEveryStreamAtOnce) {
   std::string input(size, 'i');
   for (size_t k = 0; k < size; k += 4099) input[k] = char('a' + k % 26);
 
-  Output echo = proc::Run("sh", {"-c", "cat; head -c 3000000 /dev/zero | tr '\\0' e >&2"}, {.input = input});
+  Output echo =
+      proc::Run("sh", {"-c", "cat; head -c 3000000 /dev/zero | tr '\\0' e >&2"}, {.input = input});
   EXPECT_TRUE(echo.ok()) << echo.failure;
-  EXPECT_TRUE(echo.out == input) << "standard output differs from the input, size " << echo.out.size();
+  EXPECT_TRUE(echo.out == input) << "standard output differs from the input, size "
+                                 << echo.out.size();
   EXPECT_EQ(echo.err, std::string(3000000, 'e'));
 
   // Standard error fills first, then standard output.
-  Output both = proc::Run("sh", {"-c", "head -c 3000000 /dev/zero | tr '\\0' e >&2; head -c 3000000 /dev/zero | tr '\\0' o"});
+  Output both = proc::Run(
+      "sh",
+      {"-c", "head -c 3000000 /dev/zero | tr '\\0' e >&2; head -c 3000000 /dev/zero | tr '\\0' o"});
   EXPECT_EQ(both.err, std::string(3000000, 'e'));
   EXPECT_EQ(both.out, std::string(3000000, 'o'));
 }
@@ -94,8 +98,10 @@ TEST(Run, SurvivesAProgramThatLeavesItsInputUnread) {
 TEST(Run, AddsEnvironmentEntriesTheLastOneWinning) {
   ScopedEnv inherited("QH_PROC_KEPT", "inherited");
   ScopedEnv replaced("QH_PROC_SET", "inherited");
-  Output o = proc::Run("sh", {"-c", "echo \"$QH_PROC_KEPT $QH_PROC_SET $QH_PROC_NEW\"; env | grep -c '^QH_PROC_SET='"},
-                 {.env = {"QH_PROC_SET=first", "QH_PROC_NEW=new", "QH_PROC_SET=second"}});
+  Output o = proc::Run(
+      "sh",
+      {"-c", "echo \"$QH_PROC_KEPT $QH_PROC_SET $QH_PROC_NEW\"; env | grep -c '^QH_PROC_SET='"},
+      {.env = {"QH_PROC_SET=first", "QH_PROC_NEW=new", "QH_PROC_SET=second"}});
   EXPECT_EQ(o.out, "inherited second new\n1\n");
 }
 
@@ -128,8 +134,11 @@ bool noChildren() {
 TEST(Start, RunsTheProgramDetachedWithNullStreams) {
   TempDir dir;
   std::string done = dir / "done", tmp = dir / "tmp";
-  Start("sh", {"-c", "sleep 0.2; links=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2); echo \"$links\" >" +
-                         tmp + "; echo visible; echo visible >&2; mv " + tmp + " " + done});
+  Start(
+      "sh",
+      {"-c",
+       "sleep 0.2; links=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2); echo \"$links\" >" +
+           tmp + "; echo visible; echo visible >&2; mv " + tmp + " " + done});
   // Start came back while the program still sleeps, and left no child to reap.
   EXPECT_FALSE(std::filesystem::exists(done));
   EXPECT_TRUE(noChildren());
