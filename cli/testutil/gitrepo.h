@@ -125,4 +125,18 @@ class ScopedEnv {
   std::optional<std::string> previous_;
 };
 
+// A fresh repository made the current directory, with this process's own git
+// runs kept from the machine's configuration (HOME at the repository's home,
+// no system or XDG config) and in the C locale; all restored when it goes
+// away. Tests of code that runs git in the current directory derive from it:
+// `class MyTest : public testing::Test, protected InRepo {};`.
+struct InRepo {
+  GitRepo repo;
+  ScopedEnv home{"HOME", repo.home()};
+  ScopedEnv noSystem{"GIT_CONFIG_NOSYSTEM", "1"};
+  ScopedEnv noXdg{"XDG_CONFIG_HOME", std::nullopt};
+  ScopedEnv locale{"LC_ALL", "C"};
+  ScopedChdir inside{repo.path()};
+};
+
 }  // namespace qh::testutil

@@ -11,16 +11,6 @@ namespace {
 // record ended by the record separator.
 constexpr std::string_view kLogFormat = "--format=%H\x1f%s\x1f%b\x1e";
 
-std::vector<std::string_view> split(std::string_view s, char sep) {
-  std::vector<std::string_view> parts;
-  for (size_t start = 0;;) {
-    size_t at = s.find(sep, start);
-    parts.push_back(s.substr(start, at - start));
-    if (at == std::string_view::npos) return parts;
-    start = at + 1;
-  }
-}
-
 // The last two of `s`'s slash-separated pieces joined by "/", or empty text
 // when there are fewer than two.
 std::string lastTwoPieces(std::string_view s) {

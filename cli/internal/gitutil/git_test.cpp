@@ -133,17 +133,13 @@ TEST(TrimSpace, TrimsAsciiWhiteSpaceAtBothEnds) {
   EXPECT_EQ(trimSpace("\xc2\xa0x"), "\xc2\xa0x");
 }
 
-// Runs every test inside a fresh repository with git isolated from the
-// machine's configuration, and comes back out afterwards.
-class GitTest : public testing::Test {
- protected:
-  GitRepo repo;
-  ScopedEnv home{"HOME", repo.home()};
-  ScopedEnv noSystem{"GIT_CONFIG_NOSYSTEM", "1"};
-  ScopedEnv noXdg{"XDG_CONFIG_HOME", std::nullopt};
-  ScopedEnv locale{"LC_ALL", "C"};
-  ScopedChdir inside{repo.path()};
-};
+TEST(Split, KeepsEmptyPieces) {
+  using Pieces = std::vector<std::string_view>;
+  EXPECT_EQ(split("a::b:", ':'), (Pieces{"a", "", "b", ""}));
+  EXPECT_EQ(split("", ':'), Pieces{""});
+}
+
+class GitTest : public testing::Test, protected testutil::InRepo {};
 
 TEST_F(GitTest, AvailableInsideARepository) { EXPECT_TRUE(Available()); }
 
@@ -439,14 +435,43 @@ TEST(CheckRevision, RefusesNamesGitWouldReadAsOptions) {
             "refusing revision name \"-\\n\": it would be read as an option");
 }
 
-// A git on PATH that only notes that it ran: the refusals must not start git.
+// Puts a shell script named git first on PATH while it lives, for what real
+// git never does.
+class StandInGit {
+ public:
+  explicit StandInGit(const std::string& script) {
+    testutil::WriteFile(bin_ / "git", "#!/bin/sh\n" + script);
+    std::filesystem::permissions(bin_ / "git", std::filesystem::perms::owner_all);
+  }
+  std::string dir() const { return bin_.path(); }
+
+ private:
+  TempDir bin_;
+  ScopedEnv path_{"PATH", bin_.path() + ":" + std::getenv("PATH")};
+};
+
+// Real git never prints only white space for status --porcelain.
+TEST_F(GitTest, IsCleanTrimsTheStatusOutput) {
+  struct Case {
+    std::string printed;
+    bool clean;
+  };
+  std::vector<Case> cases{
+      {"", true}, {" \n\t\r\n\n", true}, {"?? new.txt\n", false}, {" M a\n", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.printed));
+    StandInGit git("printf '" + c.printed + "'\n");
+    auto clean = IsClean();
+    ASSERT_TRUE(clean);
+    EXPECT_EQ(*clean, c.clean);
+  }
+}
+
+// A git that only notes that it ran: the refusals must not start git.
 TEST_F(GitTest, OptionLikeNamesNeverReachGit) {
   repo.commit("one");
-  TempDir bin;
-  const std::string marker = bin / "ran";
-  testutil::WriteFile(bin / "git", "#!/bin/sh\necho \"$@\" >> " + marker + "\n");
-  std::filesystem::permissions(bin / "git", std::filesystem::perms::owner_all);
-  ScopedEnv path("PATH", bin.path() + ":" + std::getenv("PATH"));
+  StandInGit git("echo \"$@\" >> \"$(dirname \"$0\")/ran\"\n");
+  const std::string marker = git.dir() + "/ran";
 
   auto commits = Commits("--output=leak");
   ASSERT_FALSE(commits);

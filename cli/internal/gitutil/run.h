@@ -22,4 +22,8 @@ proc::Output runWith(const std::vector<std::string>& args, const proc::Options& 
 // `s` without white space (space, \t, \n, \v, \f, \r) at either end.
 std::string_view trimSpace(std::string_view s);
 
+// The pieces of `s` between `sep` bytes: one more than there are separators,
+// empty ones included. They point into `s`.
+std::vector<std::string_view> split(std::string_view s, char sep);
+
 }  // namespace qh::gitutil
