@@ -17,7 +17,9 @@
 
 namespace httplib {
 class Server;
-}
+struct Request;
+struct Response;
+}  // namespace httplib
 
 // A scripted stand-in for the service: a real HTTP(S) server on 127.0.0.1 on a
 // port the system picks. Tests script answers per method and request target
@@ -38,11 +40,13 @@ struct Answer {
   std::string contentType = "application/json";  // empty: no Content-Type header
   std::vector<std::pair<std::string, std::string>> headers;  // extra headers
   std::chrono::milliseconds delay{0};  // wait before answering
-  bool hang = false;     // never answer; the connection is held until the service stops
+  // Never answer (with `cutAfter`: stop sending after those bytes); the
+  // connection is held until the service stops.
+  bool hang = false;
   bool chunked = false;  // chunked transfer encoding instead of Content-Length
   bool gzip = false;     // body sent gzip-compressed with Content-Encoding: gzip
-  // When set, the full length is announced but only this many body bytes are
-  // sent before the connection is closed.
+  // When set, the full length is announced (or chunks are used) but only this
+  // many body bytes are sent before the connection is closed.
   std::optional<std::size_t> cutAfter;
 };
 
@@ -57,8 +61,9 @@ std::string Filler(std::size_t size, char fill = 'a');
 struct Request {
   std::string method;
   std::string target;  // path with query, undecoded
-  std::vector<std::pair<std::string, std::string>> headers;  // in arrival order
+  std::vector<std::pair<std::string, std::string>> headers;  // sorted by name, ignoring case
   std::string body;
+  int remotePort = 0;  // the client's side of the connection, to see reuse
 
   bool has(std::string_view name) const;  // header names compare ignoring case
   // The first value of the header, or "".
@@ -107,6 +112,7 @@ class FakeService {
 
   // The next answer for the request, or nullptr when unscripted or used up.
   std::shared_ptr<const Answer> take(const std::string& method, const std::string& target);
+  void serve(const httplib::Request& req, httplib::Response& res);
 
   std::unique_ptr<httplib::Server> server_;
   std::unique_ptr<TempDir> certDir_;

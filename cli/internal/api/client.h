@@ -68,18 +68,18 @@ class Client {
   // Decodes the answer into a record of the caller's.
   using Decoder = std::function<Status(const codec::Value&)>;
 
-  // Sends `method` to Server + `path` (appended as text) with `body` encoded
-  // compactly when given, and decodes a success answer (not 202) with `decode`
-  // when given. Fails with the service's `Error`, `errPending` for 202, or
-  // "could not encode the request: %w", "could not build the request: %w",
-  // "could not reach %s: %w", "could not read the response: %w",
+  // Sends `method` to Server + `path` (appended as text) with `body` written
+  // compactly when given (build it from a `codec::Sorted` for ascending keys),
+  // and decodes a success answer (not 202) with `decode` when given. Fails with
+  // the service's `Error`, `errPending` for 202, or "could not build the
+  // request: %w", "could not reach %s: %w", "could not read the response: %w",
   // "the server sent something unexpected: %w".
-  Status doRequest(std::string_view method, std::string_view path, const codec::Sorted* body,
+  Status doRequest(std::string_view method, std::string_view path, const codec::Value* body,
                    const Decoder& decode);
 
   // Same, decoding the answer into `result` with its `Decode` function.
   template <class T>
-  Status doRequest(std::string_view method, std::string_view path, const codec::Sorted* body,
+  Status doRequest(std::string_view method, std::string_view path, const codec::Value* body,
                    T& result) {
     return doRequest(method, path, body,
                      Decoder([&result](const codec::Value& v) { return Decode(v, result); }));
@@ -109,7 +109,7 @@ class Client {
   Result<std::vector<api::PendingReview>> PendingReviews();
 
  private:
-  friend Client New(std::string server, std::string token);
+  // The libcurl easy handle, made on first use; kept so connections are reused.
   std::unique_ptr<void, HandleDeleter> http_;
 };
 

@@ -121,6 +121,7 @@ Fields& Fields::add(std::string_view key, bool& field) {
 
 Fields& Fields::add(std::string_view key, std::vector<std::string>& field) {
   return addSetter(key, [&field](const Value& v) -> Status {
+    field.clear();  // a later member for the same field replaces the list
     return decodeList(v, [&field](const Value& item) -> Status {
       if (!item.is_null() && !item.is_string()) return Unexpected(mismatch("a string", item));
       field.push_back(item.is_null() ? std::string() : item.get<std::string>());

@@ -48,6 +48,7 @@ class Fields {
   template <class T>
   Fields& add(std::string_view key, std::vector<T>& list) {
     return addSetter(key, [&list](const Value& v) -> Status {
+      list.clear();  // a later member for the same field replaces the list
       return decodeList(v, [&list](const Value& item) -> Status {
         T record{};
         if (auto s = Decode(item, record); !s) return s;

@@ -1,0 +1,294 @@
+#include "cli/internal/api/calls.h"
+
+#include <utility>
+
+namespace qh::api {
+namespace {
+
+std::string percent(unsigned char c) { return fmt::format("%{:02X}", c); }
+
+bool unreserved(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("-._~").find(char(c)) != std::string_view::npos;
+}
+
+// An identifier as one path segment: "/" and "?" can never split it.
+std::string pathSegment(std::string_view id) {
+  std::string out;
+  for (unsigned char c : id)
+    out += unreserved(c) || std::string_view("$&+:=@").find(char(c)) != std::string_view::npos
+               ? std::string(1, char(c))
+               : percent(c);
+  return out;
+}
+
+std::string queryValue(std::string_view v) {
+  std::string out;
+  for (unsigned char c : v)
+    out += unreserved(c) ? std::string(1, char(c)) : c == ' ' ? std::string("+") : percent(c);
+  return out;
+}
+
+// Answers whose records the callers never see whole.
+struct StackList {
+  std::vector<Stack> stacks;
+};
+Status Decode(const codec::Value& v, StackList& r) { return codec::Fields().add("stacks", r.stacks).decode(v); }
+
+struct StackAnswer {
+  Stack stack;
+};
+Status Decode(const codec::Value& v, StackAnswer& r) { return codec::Fields().add("stack", r.stack).decode(v); }
+
+struct StackChangesAnswer {
+  Stack stack;
+  std::vector<Change> changes;
+};
+Status Decode(const codec::Value& v, StackChangesAnswer& r) {
+  return codec::Fields().add("stack", r.stack).add("changes", r.changes).decode(v);
+}
+
+struct NewChange {
+  std::string id;
+};
+Status Decode(const codec::Value& v, NewChange& r) { return codec::Fields().add("id", r.id).decode(v); }
+
+struct CreateChangeAnswer {
+  NewChange change;
+};
+Status Decode(const codec::Value& v, CreateChangeAnswer& r) {
+  return codec::Fields().add("change", r.change).decode(v);
+}
+
+struct PushAnswer {
+  bool unchanged = false;
+};
+Status Decode(const codec::Value& v, PushAnswer& r) { return codec::Fields().add("unchanged", r.unchanged).decode(v); }
+
+struct PendingList {
+  std::vector<PendingReview> changes;
+};
+Status Decode(const codec::Value& v, PendingList& r) { return codec::Fields().add("changes", r.changes).decode(v); }
+
+// A request body: a `Sorted` object keeps its members in ascending key order.
+codec::Value body(codec::Sorted members) { return codec::Value(std::move(members)); }
+
+// Runs one request into a fresh answer record and hands back what `pick` takes from it.
+template <class Answer, class Pick>
+auto call(Client& c, std::string_view method, const std::string& path, const codec::Value* body, Pick pick)
+    -> Result<decltype(pick(std::declval<Answer&>()))> {
+  Answer answer{};
+  if (auto ok = c.doRequest(method, path, body, answer); !ok) return Unexpected(ok.error());
+  return pick(answer);
+}
+
+}  // namespace
+
+Status Decode(const codec::Value& v, Stack& r) {
+  return codec::Fields()
+      .add("id", r.ID)
+      .add("name", r.Name)
+      .add("repo", r.Repo)
+      .add("base", r.Base)
+      .add("owner", r.Owner)
+      .add("promoted", r.Promoted)
+      .decode(v);
+}
+
+Status Decode(const codec::Value& v, Change& r) {
+  return codec::Fields()
+      .add("id", r.ID)
+      .add("position", r.Position)
+      .add("title", r.Title)
+      .add("summary", r.Summary)
+      .add("state", r.State)
+      .add("author", r.Author)
+      .add("parent_id", r.ParentID)
+      .add("revisions", r.Revisions)
+      .add("head_revision", r.HeadRevision)
+      .add("files", r.Files)
+      .decode(v);
+}
+
+Status Decode(const codec::Value& v, ChangeInfo& r) {
+  return codec::Fields()
+      .add("id", r.ID)
+      .add("stack_id", r.StackID)
+      .add("parent_id", r.ParentID)
+      .add("title", r.Title)
+      .add("summary", r.Summary)
+      .add("state", r.State)
+      .add("author", r.Author)
+      .decode(v);
+}
+
+Status Decode(const codec::Value& v, DiffScope& r) {
+  return codec::Fields()
+      .add("mode", r.Mode)
+      .add("base_revision", r.BaseRevision)
+      .add("head_revision", r.HeadRevision)
+      .decode(v);
+}
+
+Status Decode(const codec::Value& v, Revision& r) {
+  return codec::Fields()
+      .add("id", r.ID)
+      .add("index", r.Index)
+      .add("message", r.Message)
+      .add("pushed_at", r.PushedAt)
+      .add("pushed_by", r.PushedBy)
+      .decode(v);
+}
+
+Status Decode(const codec::Value& v, DiffLine& r) {
+  return codec::Fields()
+      .add("kind", r.Kind)
+      .add("old_line", r.OldLine)
+      .add("new_line", r.NewLine)
+      .add("text", r.Text)
+      .decode(v);
+}
+
+Status Decode(const codec::Value& v, DiffFile& r) {
+  return codec::Fields()
+      .add("path", r.Path)
+      .add("added", r.Added)
+      .add("removed", r.Removed)
+      .add("lines", r.Lines)
+      .decode(v);
+}
+
+Status Decode(const codec::Value& v, Note& r) {
+  return codec::Fields()
+      .add("path", r.Path)
+      .add("line", r.Line)
+      .add("side", r.Side)
+      .add("body", r.Body)
+      .add("resolved", r.Resolved)
+      .decode(v);
+}
+
+Status Decode(const codec::Value& v, Review& r) {
+  return codec::Fields()
+      .add("id", r.ID)
+      .add("reviewer", r.Reviewer)
+      .add("verdict", r.Verdict)
+      .add("submitted_at", r.SubmittedAt)
+      .add("notes", r.Notes)
+      .decode(v);
+}
+
+Status Decode(const codec::Value& v, ChangeDetail& r) {
+  return codec::Fields()
+      .add("change", r.Change)
+      .add("revisions", r.Revisions)
+      .add("scope", r.Scope)
+      .add("files", r.Files)
+      .add("reviews", r.Reviews)
+      .decode(v);
+}
+
+Status Decode(const codec::Value& v, PendingReview& r) {
+  return codec::Fields()
+      .add("id", r.ID)
+      .add("title", r.Title)
+      .add("author", r.Author)
+      .add("stack", r.Stack)
+      .add("revisions", r.Revisions)
+      .add("reviewed_revision", r.ReviewedRevision)
+      .decode(v);
+}
+
+Status Decode(const codec::Value& v, DeviceStart& r) {
+  return codec::Fields()
+      .add("device_code", r.DeviceCode)
+      .add("user_code", r.UserCode)
+      .add("verification_uri", r.VerificationURI)
+      .add("expires_in", r.ExpiresIn)
+      .add("interval", r.Interval)
+      .decode(v);
+}
+
+Status Decode(const codec::Value& v, DeviceToken& r) {
+  return codec::Fields().add("status", r.Status).add("token", r.Token).add("handle", r.Handle).decode(v);
+}
+
+Status Decode(const codec::Value& v, Me& r) {
+  return codec::Fields()
+      .add("handle", r.Handle)
+      .add("display_name", r.DisplayName)
+      .add("email", r.Email)
+      .decode(v);
+}
+
+Result<DeviceStart> Client::StartDevice(std::string_view clientName) {
+  auto b = body({{"client", clientName}});
+  return call<DeviceStart>(*this, "POST", "/api/v1/auth/device/start", &b, [](auto& a) { return a; });
+}
+
+Result<DeviceToken> Client::PollDevice(std::string_view deviceCode) {
+  auto b = body({{"device_code", deviceCode}});
+  return call<DeviceToken>(*this, "POST", "/api/v1/auth/device/token", &b, [](auto& a) { return a; });
+}
+
+Result<api::Me> Client::Me() {
+  return call<api::Me>(*this, "GET", "/api/v1/me", nullptr, [](auto& a) { return a; });
+}
+
+Result<std::vector<Stack>> Client::Stacks() {
+  return call<StackList>(*this, "GET", "/api/v1/stacks", nullptr, [](auto& a) { return std::move(a.stacks); });
+}
+
+Result<Stack> Client::CreateStack(std::string_view name, std::string_view repo, std::string_view base,
+                                  std::string_view description) {
+  auto b = body({{"name", name}, {"repo", repo}, {"base", base}, {"description", description}});
+  return call<StackAnswer>(*this, "POST", "/api/v1/stacks", &b, [](auto& a) { return std::move(a.stack); });
+}
+
+Result<std::pair<Stack, std::vector<api::Change>>> Client::StackChanges(std::string_view stackID) {
+  return call<StackChangesAnswer>(*this, "GET", "/api/v1/stacks/" + pathSegment(stackID) + "/changes", nullptr,
+                                  [](auto& a) { return std::pair(std::move(a.stack), std::move(a.changes)); });
+}
+
+Result<std::string> Client::CreateChange(std::string_view stackID, std::string_view parentID,
+                                         std::string_view title, std::string_view summary) {
+  codec::Sorted members{{"stack_id", stackID}, {"title", title}, {"summary", summary}};
+  if (!parentID.empty()) members["parent_id"] = parentID;
+  auto b = body(std::move(members));
+  return call<CreateChangeAnswer>(*this, "POST", "/api/v1/changes", &b,
+                                  [](auto& a) { return std::move(a.change.id); });
+}
+
+Result<bool> Client::PushRevision(std::string_view changeID, std::string_view message,
+                                  const std::vector<File>& files) {
+  auto b = body({{"message", message}, {"files", codec::Sorted::array()}});
+  // Each file keeps its own member order: path, then content.
+  for (const auto& f : files) b["files"].push_back(codec::Value{{"path", f.Path}, {"content", f.Content}});
+  return call<PushAnswer>(*this, "POST", "/api/v1/changes/" + pathSegment(changeID) + "/revisions", &b,
+                          [](auto& a) { return a.unchanged; });
+}
+
+Result<ChangeDetail> Client::Change(std::string_view changeID, std::string_view scope) {
+  std::string path = "/api/v1/changes/" + pathSegment(changeID);
+  if (!scope.empty()) path += "?scope=" + queryValue(scope);
+  return call<ChangeDetail>(*this, "GET", path, nullptr, [](auto& a) { return std::move(a); });
+}
+
+Result<std::vector<PendingReview>> Client::PendingReviews() {
+  return call<PendingList>(*this, "GET", "/api/v1/reviews/pending", nullptr,
+                           [](auto& a) { return std::move(a.changes); });
+}
+
+std::string StackURL(std::string_view base, std::string_view stackID) {
+  return fmt::format("{}/stack/{}", base, stackID);
+}
+
+std::string ChangeURL(std::string_view base, std::string_view changeID) {
+  return fmt::format("{}/change/{}", base, changeID);
+}
+
+std::string ExploreURL(std::string_view base) { return fmt::format("{}/explore", base); }
+
+std::string OpenChangesURL(std::string_view base) { return fmt::format("{}/search?q=state:open", base); }
+
+}  // namespace qh::api

@@ -1,0 +1,234 @@
+#include "cli/internal/api/client.h"
+
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <mutex>
+
+namespace qh::api {
+namespace {
+
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using Headers = std::unique_ptr<curl_slist, SlistDeleter>;
+
+struct UrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+// What one exchange has received so far.
+struct Answer {
+  std::string body;
+  bool capped = false;    // the body reached the cap and the rest was dropped
+  bool answered = false;  // the headers of the final (not followed) answer are in
+  long code = 0;          // status of the answer whose headers are arriving
+  bool location = false;  // that answer names a redirect target
+};
+
+bool startsWithFolded(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    char c = s[i];
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    if (c != prefix[i]) return false;
+  }
+  return true;
+}
+
+// Tells the headers of the answer that will be read apart from those of 1xx
+// answers and followed redirects, so a failure can be placed before or after it.
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+  auto* a = static_cast<Answer*>(user);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    auto space = line.find(' ');
+    a->code = space == std::string_view::npos ? 0 : std::strtol(line.data() + space + 1, nullptr, 10);
+    a->location = false;
+    a->answered = false;
+  } else if (startsWithFolded(line, "location:")) {
+    a->location = true;
+  } else if (line == "\r\n" || line == "\n") {
+    bool followed = a->code / 100 == 3 && a->code != 304 && a->location;
+    a->answered = a->code >= 200 && !followed;
+  }
+  return size * n;
+}
+
+// Keeps the first maxAnswerBytes of the decoded body; a short count then ends
+// the transfer, which doRequest does not count as a failure.
+size_t onBody(char* data, size_t size, size_t n, void* user) {
+  auto* a = static_cast<Answer*>(user);
+  size_t len = size * n;
+  size_t room = maxAnswerBytes - a->body.size();
+  if (len > room) {
+    a->body.append(data, room);
+    a->capped = true;
+    return room;
+  }
+  a->body.append(data, len);
+  return len;
+}
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+const char* envValue(const char* name) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : nullptr;
+}
+
+bool sendable(std::string_view headerValue) {
+  for (unsigned char c : headerValue)
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  return true;
+}
+
+Err withCause(const std::string& context, const std::string& cause) {
+  return Wrap(context + ": " + cause, qh::Error(cause));
+}
+
+// Checks what libcurl would only reject mid-transfer, or not at all.
+Status checkRequest(const std::string& url, std::string_view token) {
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u) return Unexpected(withCause("could not build the request", "out of memory"));
+  if (auto rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS); rc != CURLUE_OK)
+    return Unexpected(withCause("could not build the request", curl_url_strerror(rc)));
+  // A line break in the token would end the header and start another one.
+  if (!sendable(token))
+    return Unexpected(withCause("could not build the request", "the token contains a control character"));
+  return {};
+}
+
+Headers requestHeaders(bool hasBody, const std::string& token) {
+  curl_slist* list = nullptr;
+  list = curl_slist_append(list, "Accept: application/json");
+  list = curl_slist_append(list, "User-Agent: qh");
+  // "Content-Type:" alone keeps libcurl from adding its form type to a bodiless POST.
+  list = curl_slist_append(list, hasBody ? "Content-Type: application/json" : "Content-Type:");
+  if (!token.empty()) list = curl_slist_append(list, ("Authorization: Bearer " + token).c_str());
+  // No "100-continue" round trip before large bodies.
+  list = curl_slist_append(list, "Expect:");
+  return Headers(list);
+}
+
+void setTransport(CURL* h, std::chrono::milliseconds timeout) {
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, long(timeout.count()));
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // libcurl does not read these itself; the system store stays the default.
+  if (const char* file = envValue("SSL_CERT_FILE")) curl_easy_setopt(h, CURLOPT_CAINFO, file);
+  if (const char* dir = envValue("SSL_CERT_DIR")) curl_easy_setopt(h, CURLOPT_CAPATH, dir);
+}
+
+void setMethod(CURL* h, std::string_view method, const std::string* body) {
+  if (method == "GET" && !body) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    return;
+  }
+  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body ? body->size() : 0));
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body ? body->c_str() : "");
+  if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, std::string(method).c_str());
+}
+
+Err serviceError(long status, const std::string& body) {
+  Error e;
+  // A body that is not the service's JSON leaves the code and detail empty.
+  if (Error parsed; codec::DecodeText(body, parsed)) e = std::move(parsed);
+  e.Status = int(status);
+  return e.AsErr();
+}
+
+}  // namespace
+
+std::string Error::Text() const {
+  if (!Detail.empty()) return Detail;
+  if (!Code.empty()) return Code;
+  return fmt::format("the server returned {}", Status);
+}
+
+Err Error::AsErr() const {
+  Err e = qh::Error(Text());
+  e.status = Status;
+  return e;
+}
+
+Status Decode(const codec::Value& v, Error& e) {
+  return codec::Fields().add("error", e.Code).add("detail", e.Detail).decode(v);
+}
+
+bool Unauthorized(const Err& e) { return e.status == 401; }
+
+const Err& errPending() {
+  static const char tag = 0;
+  static const Err pending{"pending", nullptr, 0, &tag};
+  return pending;
+}
+
+bool IsPending(const Err& e) { return e.tag == errPending().tag; }
+
+void HandleDeleter::operator()(void* handle) const { curl_easy_cleanup(static_cast<CURL*>(handle)); }
+
+Client New(std::string server, std::string token) {
+  while (server.ends_with('/')) server.pop_back();
+  Client c;
+  c.Server = std::move(server);
+  c.Token = std::move(token);
+  return c;
+}
+
+Status Client::doRequest(std::string_view method, std::string_view path, const codec::Value* body,
+                         const Decoder& decode) {
+  std::string encoded = body ? codec::Compact(*body) : std::string();
+  std::string url = Server + std::string(path);
+  if (auto ok = checkRequest(url, Token); !ok) return ok;
+  globalInit();
+  if (!http_) http_.reset(curl_easy_init());
+  auto* h = static_cast<CURL*>(http_.get());
+  if (!h) return Unexpected(withCause("could not build the request", "out of memory"));
+
+  Answer answer;
+  char problem[CURL_ERROR_SIZE] = "";
+  Headers headers = requestHeaders(body != nullptr, Token);
+  // Options are set afresh for every request; the reset keeps open connections.
+  curl_easy_reset(h);
+  setTransport(h, timeout);
+  setMethod(h, method, body ? &encoded : nullptr);
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, problem);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &answer);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
+  CURLcode rc = curl_easy_perform(h);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  // Nothing in the handle may point at this frame once it returns.
+  curl_easy_reset(h);
+
+  if (rc == CURLE_WRITE_ERROR && answer.capped) rc = CURLE_OK;
+  if (rc != CURLE_OK) {
+    std::string cause = problem[0] ? problem : curl_easy_strerror(rc);
+    if (answer.answered) return Unexpected(withCause("could not read the response", cause));
+    return Unexpected(withCause(fmt::format("could not reach {}", Server), cause));
+  }
+  if (status >= 400) return Unexpected(serviceError(status, answer.body));
+  if (status == 202) return Unexpected(errPending());
+  if (decode) {
+    auto value = codec::Parse(answer.body);
+    Status ok = value ? decode(*value) : Unexpected(value.error());
+    if (!ok) return Unexpected(Wrap("the server sent something unexpected: " + ok.error().message, ok.error()));
+  }
+  return {};
+}
+
+}  // namespace qh::api
