@@ -198,7 +198,9 @@ TEST_F(Auth, FailedPollEndsTheSignInAndSavesNothing) {
     service.on("POST", "/api/v1/auth/device/start",
                Json(200, startBody(page, R"(,"expires_in":30,"interval":1)")));
     service.on("POST", "/api/v1/auth/device/token", c.answer);
+    auto begin = std::chrono::steady_clock::now();
     auto r = qh.run({"auth", "login"});
+    EXPECT_GE(std::chrono::steady_clock::now() - begin, 1s) << "the first poll waits once";
     EXPECT_EQ(r.out, codeLines(page));
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.status, 1);
