@@ -1,0 +1,234 @@
+#include "cli/cmd/qh/review.h"
+
+#include <gtest/gtest.h>
+
+#include "cli/cmd/qh/reading_test.h"
+
+namespace qh {
+namespace {
+
+using readingtest::plain;
+using testutil::Json;
+
+const std::string queueTarget = "/api/v1/reviews/pending";
+
+class ReviewList : public readingtest::ServiceTest {};
+
+TEST_F(ReviewList, PrintsTheQueueWithHowFarEachChangeWasRead) {
+  svc.on("GET", queueTarget, Json(200, R"({"changes":[
+    {"id":"chg_1","title":"Summaries of forty-two bytes fit exactly!!","author":"ana","stack":"s",
+     "revisions":4,"reviewed_revision":null},
+    {"id":"chg_22","title":"Summaries of forty-two bytes fit exactly!!!","author":"bartholomew","revisions":4},
+    {"id":"c3","title":"zero","author":"cy","revisions":4,"reviewed_revision":0},
+    {"id":"c4","title":"two","author":"di","revisions":5,"reviewed_revision":2},
+    {"id":"c5","title":"same","author":"ed","revisions":3,"reviewed_revision":3},
+    {"id":"c6\u001b","title":"t\u0007","author":"f","revisions":1}]})"));
+  const std::string expected =
+      "ID      AUTHOR       STATE   TITLE\n"
+      "chg_1   ana          new     Summaries of forty-two bytes fit exactly!!\n"
+      "chg_22  bartholomew  new     Summaries of forty-two bytes fit exactl...\n"
+      "c3      cy           r0..r4  zero\n"
+      "c4      di           r2..r5  two\n"
+      "c5      ed           r3..r3  same\n"
+      "c6^[    f            new     t^G\n"
+      "\n"
+      "qh review show <id> reads the diff. " +
+      svc.url() + "/search?q=state:open\n";
+  auto r = qh.run({"review", "list", "ignored"});
+  EXPECT_EQ(r.out, expected);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+
+  auto t = qh.runTerminal({"review", "list"});
+  EXPECT_EQ(plain(t.out), expected);
+  EXPECT_TRUE(t.out.starts_with("\x1b[1mID\x1b[0m      \x1b[1mAUTHOR\x1b[0m       \x1b[1mSTATE\x1b[0m   "
+                                "\x1b[1mTITLE\x1b[0m\n"
+                                "chg_1   ana          \x1b[33mnew\x1b[0m     Summaries"))
+      << t.out;
+  EXPECT_NE(t.out.find("\nc4      di           r2..r5  two\n"), std::string::npos);
+  EXPECT_TRUE(t.out.ends_with("\n\n\x1b[2mqh review show <id> reads the diff. " + svc.url() +
+                              "/search?q=state:open\x1b[0m\n"));
+  EXPECT_EQ(targets(), (std::vector<std::string>{"GET " + queueTarget, "GET " + queueTarget}));
+}
+
+TEST_F(ReviewList, AnEmptyQueue) {
+  for (std::string body : {R"({"changes":[]})", R"({"changes":null})", "{}"}) {
+    SCOPED_TRACE(body);
+    svc.on("GET", queueTarget, Json(200, body));
+    auto r = qh.run({"review", "list"});
+    EXPECT_EQ(r.out, "ok Nothing is waiting on you.\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(qh.runTerminal({"review", "list"}).out, "\x1b[32mok\x1b[0m Nothing is waiting on you.\n");
+  }
+}
+
+TEST_F(ReviewList, Failures) {
+  svc.on("GET", queueTarget, Json(500, R"({"error":"internal","detail":"queue unavailable"})"));
+  auto r = qh.run({"review", "list"});
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "error: queue unavailable\n");
+  EXPECT_EQ(r.status, 1);
+
+  svc.on("GET", queueTarget, Json(200, R"({"changes":[{"id":"c","revisions":"4"}]})"));
+  r = qh.run({"review", "list"});
+  EXPECT_TRUE(r.err.starts_with("error: the server sent something unexpected: ")) << r.err;
+  EXPECT_EQ(r.status, 1);
+}
+
+TEST_F(ReviewList, UsageErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{"review"}, "error: usage: qh review <list|show>\n"},
+           {{"review", "shows"}, "error: unknown subcommand \"shows\". usage: qh review <list|show>\n"},
+           {{"review", "show"}, "error: usage: qh review show <change-id> [--full]\n"},
+       }) {
+    SCOPED_TRACE(c.args.back());
+    auto r = qh.run(c.args);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.status, 1);
+  }
+  EXPECT_EQ(targets(), std::vector<std::string>{});
+}
+
+class ReviewShow : public readingtest::ServiceTest {};
+
+TEST_F(ReviewShow, PrintsEachFileAndItsLinesByKind) {
+  const std::string target = "/api/v1/changes/chg_1?scope=incremental";
+  svc.on("GET", target, Json(200, R"json({
+    "change":{"id":"chg_1","title":"Retry payments","author":"ana","state":"open"},
+    "revisions":[{"index":1}],"reviews":[{"reviewer":"x"}],
+    "scope":{"mode":"incremental","base_revision":2,"head_revision":3},
+    "files":[
+      {"path":"pay/retry.go","added":3,"removed":1,"lines":[
+        {"kind":"context","old_line":1,"new_line":1,"text":"func retry() {"},
+        {"kind":"removed","old_line":2,"new_line":null,"text":"\treturn call()"},
+        {"kind":"added","new_line":2,"text":"\tfor i := 0; i < 3; i++ {"},
+        {"kind":"added","text":"  spaced  "},
+        {"kind":"Added","text":"not added"},
+        {"kind":"","text":""},
+        {"kind":"added","text":"\u001b[2J"}]},
+      {"path":"empty.txt","added":0,"removed":0,"lines":null},
+      {"path":"README.md","added":0,"removed":2,"lines":[{"kind":"removed","text":"old"}]}]})json"));
+  const std::string expected =
+      "Retry payments\n"
+      "chg_1  by ana\n"
+      "Showing r2..r3, what landed since your last review\n"
+      "\n"
+      "pay/retry.go  +3 -1\n"
+      "  func retry() {\n"
+      "- \treturn call()\n"
+      "+ \tfor i := 0; i < 3; i++ {\n"
+      "+   spaced  \n"
+      "  not added\n"
+      "  \n"
+      "+ ^[[2J\n"
+      "\n"
+      "empty.txt  +0 -0\n"
+      "\n"
+      "README.md  +0 -2\n"
+      "- old\n"
+      "\n"
+      "Leave notes and a verdict at " +
+      svc.url() + "/change/chg_1\n";
+  auto r = qh.run({"review", "show", "chg_1"});
+  EXPECT_EQ(r.out, expected);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+
+  auto t = qh.runTerminal({"review", "show", "chg_1"});
+  EXPECT_EQ(plain(t.out), expected);
+  for (const std::string& styled : std::vector<std::string>{"\x1b[1mRetry payments\x1b[0m\n\x1b[2mchg_1  by ana\x1b[0m\n"
+        "\x1b[2mShowing r2..r3, what landed since your last review\x1b[0m\n\n",
+        "\x1b[1mpay/retry.go\x1b[0m  \x1b[32m+3\x1b[0m \x1b[31m-1\x1b[0m\n",
+        "\x1b[2m  func retry() {\x1b[0m\n", "\x1b[31m- \treturn call()\x1b[0m\n",
+        "\x1b[32m+   spaced  \x1b[0m\n", "\x1b[2m  not added\x1b[0m\n", "\x1b[2m  \x1b[0m\n",
+        "\n\x1b[2mLeave notes and a verdict at " + svc.url() + "/change/chg_1\x1b[0m\n"}) {
+    EXPECT_NE(t.out.find(styled), std::string::npos) << styled;
+  }
+  EXPECT_EQ(targets(), (std::vector<std::string>{"GET " + target, "GET " + target}));
+}
+
+TEST_F(ReviewShow, OnlyWordsAfterTheIdAskForTheWholeChange) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string target;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{"c1"}, "/api/v1/changes/c1?scope=incremental"},
+           {{"c1", "--full"}, "/api/v1/changes/c1"},
+           {{"--full", "c1"}, "/api/v1/changes/--full?scope=incremental"},
+           {{"c1", "x", "--full", "--full"}, "/api/v1/changes/c1"},
+           {{"c1", "--Full", "-f", "full"}, "/api/v1/changes/c1?scope=incremental"},
+       }) {
+    SCOPED_TRACE(c.target);
+    svc.on("GET", c.target, Json(200, R"({"change":{"id":"c1","title":"T","author":"a"}})"));
+    Args args{"review", "show"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto before = svc.requests().size();
+    auto r = qh.run(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto requests = svc.requests();
+    ASSERT_EQ(requests.size(), before + 1);
+    EXPECT_EQ(requests.back().target, c.target);
+  }
+}
+
+TEST_F(ReviewShow, TheRangeLineFollowsTheAnswerAndNothingNewEndsTheRun) {
+  const std::string nothingNew = "\nNothing new. You have seen every line at the current head.\n";
+  struct Case {
+    std::string scope, files, range;
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"("scope":{"mode":"incremental","base_revision":2,"head_revision":5},)", R"("files":[])",
+            "Showing r2..r5, what landed since your last review"},
+           {R"("scope":{"mode":"incremental","base_revision":2},)", R"("files":null)",
+            "Showing r2..r0, what landed since your last review"},
+           {R"("scope":{"mode":"incremental","base_revision":2,"head_revision":null},)", "",
+            "Showing r2..r0, what landed since your last review"},
+           {R"("scope":{"mode":"incremental","base_revision":0,"head_revision":1},)", "",
+            "Showing r0..r1, what landed since your last review"},
+           {R"("scope":{"mode":"incremental","base_revision":null,"head_revision":3},)", "",
+            "Showing the whole change"},
+           {R"("scope":{"mode":"full","base_revision":2,"head_revision":3},)", "", "Showing the whole change"},
+           {R"("scope":{"mode":"Incremental","base_revision":2,"head_revision":3},)", "",
+            "Showing the whole change"},
+           {"", "", "Showing the whole change"},
+       }) {
+    SCOPED_TRACE(c.scope + c.files);
+    std::string body = R"({)" + c.scope + R"("change":{"id":"c1","title":"T","author":"a"})" +
+                       (c.files.empty() ? "" : "," + c.files) + "}";
+    svc.on("GET", "/api/v1/changes/c1?scope=incremental", Json(200, body));
+    svc.on("GET", "/api/v1/changes/c1", Json(200, body));
+    const std::string expected = "T\nc1  by a\n" + c.range + "\n" + nothingNew;
+    auto r = qh.run({"review", "show", "c1"});
+    EXPECT_EQ(r.out, expected);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(qh.run({"review", "show", "c1", "--full"}).out, expected);
+  }
+}
+
+TEST_F(ReviewShow, Failures) {
+  svc.on("GET", "/api/v1/changes/gone?scope=incremental", Json(404, "<html>not here</html>"));
+  auto r = qh.run({"review", "show", "gone"});
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "error: the server returned 404\n");
+  EXPECT_EQ(r.status, 1);
+
+  qh.unsetEnv("QUILLHOUSE_TOKEN");
+  r = qh.run({"review", "show", "gone"});
+  EXPECT_EQ(r.err, "error: you are not signed in. Run qh auth login.\n");
+  EXPECT_EQ(r.status, 1);
+}
+
+TEST(ValueOr, AbsentIsZero) {
+  EXPECT_EQ(valueOr(std::nullopt), 0);
+  EXPECT_EQ(valueOr(0), 0);
+  EXPECT_EQ(valueOr(-3), -3);
+}
+
+}  // namespace
+}  // namespace qh
