@@ -3,6 +3,9 @@
 #include <csignal>
 
 #include "cli/cmd/qh/auth.h"
+#include "cli/cmd/qh/change.h"
+#include "cli/cmd/qh/checkout.h"
+#include "cli/cmd/qh/review.h"
 #include "cli/cmd/qh/stack.h"
 #include "cli/internal/config/config.h"
 #include "cli/internal/text/text.h"
@@ -19,9 +22,9 @@ std::vector<Command> commandTable() {
       {"stack", "Create a stack, list stacks, or compare one to your branch", runStack},
       {"submit", "Push your commits as a stack of changes", nullptr},
       {"sync", "Rebase the stack on its base and repush what moved", nullptr},
-      {"change", "List or inspect changes", nullptr},
-      {"review", "See what is waiting on you, and read a diff", nullptr},
-      {"checkout", "Check out someone else's change locally", nullptr},
+      {"change", "List or inspect changes", runChange},
+      {"review", "See what is waiting on you, and read a diff", runReview},
+      {"checkout", "Check out someone else's change locally", runCheckout},
       {"init", "Install the commit hook that adds Change-Id trailers", nullptr},
       {"version", "Print the version", runVersion},
       {"help", "Print this help", nullptr},
