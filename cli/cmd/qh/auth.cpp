@@ -40,7 +40,7 @@ api::DeviceToken awaitApproval(api::Client& c, const api::DeviceStart& start) {
 
 Session client() {
   auto [cfg, err] = config::Load();
-  if (err) ui::Fail("{}", *err);
+  if (err) failWith(*err);
   if (!cfg.SignedIn()) ui::Fail("you are not signed in. Run qh auth login.");
   return Session{api::New(cfg.Server, cfg.Token), cfg};
 }
@@ -52,7 +52,7 @@ void runAuth(const Args& args) {
 
 void authLogin(const Args& args) {
   auto [cfg, err] = config::Load();
-  if (err) ui::Warn("{}", *err);
+  if (err) ui::Warn("{}", ui::Clean(err->message));
   scanFlags(args, 0, {{"--server", &cfg.Server}});
   // A fresh sign-in never sends the token that may already be stored.
   auto c = api::New(cfg.Server, "");
@@ -74,7 +74,7 @@ void authLogin(const Args& args) {
 
 void authLogout(const Args&) {
   auto [cfg, err] = config::Load();
-  if (err) ui::Fail("{}", *err);
+  if (err) failWith(*err);
   if (!cfg.SignedIn()) {
     ui::Say("You are not signed in.");
     return;
@@ -86,7 +86,7 @@ void authLogout(const Args&) {
 
 void authStatus(const Args&) {
   auto [cfg, err] = config::Load();
-  if (err) ui::Fail("{}", *err);
+  if (err) failWith(*err);
   ui::Say("Server  {}", cfg.Server);
   if (!cfg.SignedIn()) {
     ui::Say("Status  {}", ui::Yellow("not signed in"));
@@ -131,7 +131,8 @@ void openBrowser(const std::string& url) {
 
 steady_clock::time_point deadlineAfter(steady_clock::time_point from, std::int64_t seconds) {
   if (seconds <= 0) return from;
-  auto room = std::chrono::duration_cast<std::chrono::seconds>(steady_clock::time_point::max() - from);
+  auto room =
+      std::chrono::duration_cast<std::chrono::seconds>(steady_clock::time_point::max() - from);
   if (seconds >= room.count()) return steady_clock::time_point::max();
   return from + std::chrono::seconds(seconds);
 }

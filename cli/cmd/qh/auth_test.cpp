@@ -43,8 +43,8 @@ const std::string waitingLines =
     "  Waiting for you to approve. Press Ctrl-C to stop.\n";
 
 std::string startBody(const std::string& uri, const std::string& more) {
-  return R"({"device_code":"dc-1","user_code":"WDJB-MJHT","verification_uri":")" + uri +
-         "\"" + more + "}";
+  return R"({"device_code":"dc-1","user_code":"WDJB-MJHT","verification_uri":")" + uri + "\"" +
+         more + "}";
 }
 
 // What every sign-in prints before it starts waiting.
@@ -126,8 +126,7 @@ TEST_F(Auth, SignInPollsUntilApprovedAndSavesWhatWasTyped) {
 
 TEST_F(Auth, CodeWithoutLifetimeExpiresBeforeAnyPoll) {
   // A lone --server in last place leaves the configured server in force.
-  const std::string stored =
-      "{\n  \"server\": \"" + svc.url() + "\",\n  \"token\": \"old\"\n}\n";
+  const std::string stored = "{\n  \"server\": \"" + svc.url() + "\",\n  \"token\": \"old\"\n}\n";
   writeConfig(stored);
   scriptStart(approvePage(), R"(,"interval":1)");
 
@@ -157,7 +156,8 @@ TEST_F(Auth, PollAfterTheDeadlineStillCounts) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, codeLines(approvePage()) +
                        "\nok Signed in. Finish picking a handle in your browser.\n"
-                       "Token saved to " + configFile() + "\n");
+                       "Token saved to " +
+                       configFile() + "\n");
   // The server from the environment is saved with the token.
   EXPECT_EQ(testutil::ReadFile(configFile()),
             "{\n  \"server\": \"" + svc.url() + "\",\n  \"token\": \"tok-new\"\n}\n");
@@ -243,7 +243,8 @@ TEST_F(Auth, CorruptConfigurationWarnsThenSignsIn) {
 
   auto r = qh.run({"auth", "login", "--server", svc.url()});
 
-  EXPECT_EQ(r.err, "warning: " + configFile() + " is not valid JSON: " + cause.error().message + "\n");
+  EXPECT_EQ(r.err,
+            "warning: " + configFile() + " is not valid JSON: " + cause.error().message + "\n");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, codeLines(approvePage()) + "\nok Signed in as ana.\nToken saved to " +
                        configFile() + "\n");
@@ -255,8 +256,8 @@ TEST_F(Auth, CorruptConfigurationWarnsThenSignsIn) {
 TEST_F(Auth, BrowserOpensOnlyWebAddressesAndIsNeverWaitedFor) {
   qh.setEnv("QUILLHOUSE_SERVER", svc.url());
   // A lifetime of zero ends each run right after the browser step.
-  for (std::string uri : {"file:///etc/passwd", "javascript:alert(1)", "ssh://host/x",
-                          "-https://x", "httpx://host", "FILE:///tmp/x"}) {
+  for (std::string uri : {"file:///etc/passwd", "javascript:alert(1)", "ssh://host/x", "-https://x",
+                          "httpx://host", "FILE:///tmp/x"}) {
     SCOPED_TRACE(uri);
     scriptStart(uri, "");
     auto r = qh.run({"auth", "login"});
@@ -342,7 +343,8 @@ TEST_F(Auth, LogoutAndStatusStopOnAnUnreadableConfiguration) {
   for (std::string word : {"logout", "status"}) {
     auto r = qh.run({"auth", word});
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "error: " + configFile() + " is not valid JSON: " + cause.error().message + "\n");
+    EXPECT_EQ(r.err,
+              "error: " + configFile() + " is not valid JSON: " + cause.error().message + "\n");
     EXPECT_EQ(r.status, 1);
   }
   EXPECT_EQ(testutil::ReadFile(configFile()), "");
@@ -366,11 +368,11 @@ TEST_F(Auth, StatusSignedInThroughTheEnvironment) {
 
   auto r = qh.run({"auth", "status"});
 
-  EXPECT_EQ(r.out,
-            "Server  " + svc.url() + "/\n"
-            "Status  signed in\n"
-            "Account ana (Ana ^[]0;x^GL)\n"
-            "Email   a@b.c\n");
+  EXPECT_EQ(r.out, "Server  " + svc.url() +
+                       "/\n"
+                       "Status  signed in\n"
+                       "Account ana (Ana ^[]0;x^GL)\n"
+                       "Email   a@b.c\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
   ASSERT_EQ(svc.requests().size(), 1u);
@@ -384,10 +386,10 @@ TEST_F(Auth, StatusTellsARejectedTokenFromOtherRefusals) {
 
   svc.on("GET", "/api/v1/me", Json(401, R"({"error":"unauthorized"})"));
   auto r = qh.run({"auth", "status"});
-  EXPECT_EQ(r.out,
-            "Server  " + svc.url() + "\n"
-            "Status  token rejected\n"
-            "Run qh auth login to get a new one.\n");
+  EXPECT_EQ(r.out, "Server  " + svc.url() +
+                       "\n"
+                       "Status  token rejected\n"
+                       "Run qh auth login to get a new one.\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(testutil::ReadFile(configFile()), stored);
@@ -400,15 +402,16 @@ TEST_F(Auth, StatusTellsARejectedTokenFromOtherRefusals) {
 }
 
 TEST_F(Auth, StatusColoursOnlyTheState) {
-  svc.on("GET", "/api/v1/me", Json(200, R"({"handle":"ana","display_name":"Ana","email":"a@b.c"})"));
+  svc.on("GET", "/api/v1/me",
+         Json(200, R"({"handle":"ana","display_name":"Ana","email":"a@b.c"})"));
   qh.setEnv("QUILLHOUSE_SERVER", svc.url());
   qh.setEnv("QUILLHOUSE_TOKEN", "tok");
   auto r = qh.runTerminal({"auth", "status"});
-  EXPECT_EQ(r.out,
-            "Server  " + svc.url() + "\n"
-            "Status  \x1b[32msigned in\x1b[0m\n"
-            "Account ana (Ana)\n"
-            "Email   a@b.c\n");
+  EXPECT_EQ(r.out, "Server  " + svc.url() +
+                       "\n"
+                       "Status  \x1b[32msigned in\x1b[0m\n"
+                       "Account ana (Ana)\n"
+                       "Email   a@b.c\n");
 }
 
 TEST(AuthCommand, NeedsASubcommand) {

@@ -14,7 +14,7 @@ namespace qh {
 namespace {
 
 void requireGit() {
-  if (auto s = gitutil::Available(); !s) ui::Fail("{}", s.error());
+  if (auto s = gitutil::Available(); !s) failWith(s.error());
 }
 
 // One row of the status table: the commit beside the change it names.
@@ -73,7 +73,7 @@ Status saveLink(const link& l) {
 
 link requireLink() {
   auto l = loadLink();
-  if (!l) ui::Fail("{}", l.error());
+  if (!l) failWith(l.error());
   if (!*l) ui::Fail("this branch is not linked to a stack. Run qh stack create \"Name\" first.");
   return **l;
 }
@@ -92,12 +92,10 @@ void scanFlags(const Args& args, size_t first,
 }
 
 void runStack(const Args& args) {
-  subcommand(args,
-             {{"create", stackCreate},
-              {"list", stackList},
-              {"status", stackStatus},
-              {"link", stackLink}},
-             "usage: qh stack <create|list|status|link>");
+  subcommand(
+      args,
+      {{"create", stackCreate}, {"list", stackList}, {"status", stackStatus}, {"link", stackLink}},
+      "usage: qh stack <create|list|status|link>");
 }
 
 void stackCreate(const Args& args) {
@@ -119,7 +117,7 @@ void stackCreate(const Args& args) {
   // The link keeps the base that was asked for, whatever the service recorded.
   link l{stack->ID, base, gitutil::CurrentBranch().value_or("")};
   if (auto s = saveLink(l); !s)
-    ui::Warn("stack created, but the link could not be saved: {}", s.error());
+    ui::Warn("stack created, but the link could not be saved: {}", ui::Clean(s.error().message));
 
   std::string id = ui::Clean(stack->ID);
   ui::Say("{} Created {}", ui::Green("ok"), ui::Bold(ui::Clean(stack->Name)));
@@ -146,7 +144,7 @@ void stackLink(const Args& args) {
     base = stack.Base;
   }
   link l{stack.ID, base, gitutil::CurrentBranch().value_or("")};
-  if (auto s = saveLink(l); !s) ui::Fail("{}", s.error());
+  if (auto s = saveLink(l); !s) failWith(s.error());
   ui::Say("{} Linked this branch to {}.", ui::Green("ok"), ui::Bold(ui::Clean(stack.Name)));
 }
 
@@ -171,15 +169,16 @@ void stackList(const Args&) {
 void stackStatus(const Args&) {
   requireGit();
   auto loaded = loadLink();
-  if (!loaded) ui::Fail("{}", loaded.error());
+  if (!loaded) failWith(loaded.error());
   if (!*loaded)
-    ui::Fail("this branch is not linked to a stack. Run qh stack create, or qh stack link <stack-id>.");
+    ui::Fail(
+        "this branch is not linked to a stack. Run qh stack create, or qh stack link <stack-id>.");
   const link& l = **loaded;
   auto [c, cfg] = client();
   auto found = c.StackChanges(l.StackID);
   if (!found) failWith(found.error());
   auto commits = gitutil::Commits(l.Base);
-  if (!commits) ui::Fail("{}", commits.error());
+  if (!commits) failWith(commits.error());
 
   const auto& [stack, changes] = *found;
   std::string base = ui::Clean(l.Base);

@@ -79,15 +79,19 @@ TEST_F(Stack, CreateMakesTheStackAndLinksTheBranch) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
   // The service's base is shown; the base asked for is linked.
-  EXPECT_EQ(r.out, "ok Created Payments\n"
-                   "  stk_1  acme/shop onto develop\n"
-                   "  " + svc.url() + "//stack/stk_1\n"
-                   "\n"
-                   "Now run qh submit to push your commits.\n");
+  EXPECT_EQ(r.out,
+            "ok Created Payments\n"
+            "  stk_1  acme/shop onto develop\n"
+            "  " +
+                svc.url() +
+                "//stack/stk_1\n"
+                "\n"
+                "Now run qh submit to push your commits.\n");
   auto reqs = svc.requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].target, "/api/v1/stacks");
-  EXPECT_EQ(reqs[0].body, R"({"base":"main","description":"","name":"Payments","repo":"acme/shop"})");
+  EXPECT_EQ(reqs[0].body,
+            R"({"base":"main","description":"","name":"Payments","repo":"acme/shop"})");
   EXPECT_EQ(reqs[0].header("Authorization"), "Bearer tok");
   EXPECT_EQ(testutil::ReadFile(linkFile()), linkJSON("stk_1", "main", "feature"));
   EXPECT_EQ(testutil::FileMode(linkFile()), 0644);
@@ -103,8 +107,11 @@ TEST_F(Stack, CreateScansItsArguments) {
   const std::vector<Case> cases{
       // The first word is always the name; "dev" is the only word scanned.
       {{"--base", "dev", "Payments"},
-       R"({"base":"main","description":"","name":"--base","repo":"acme/shop"})", ""},
-      {{"Payments", "--base"}, R"({"base":"main","description":"","name":"Payments","repo":"acme/shop"})", ""},
+       R"({"base":"main","description":"","name":"--base","repo":"acme/shop"})",
+       ""},
+      {{"Payments", "--base"},
+       R"({"base":"main","description":"","name":"Payments","repo":"acme/shop"})",
+       ""},
       // A flag's value is itself looked at as a flag.
       {{"Payments", "--base", "--repo", "acme/other"},
        R"({"base":"--repo","description":"","name":"Payments","repo":"acme/other"})",
@@ -137,7 +144,8 @@ TEST_F(Stack, CreateChecksLocallyBeforeTheSignIn) {
   };
   const std::vector<Case> cases{
       {{"stack", "create"},
-       "error: usage: qh stack create \"Name of the stack\" [--repo owner/project] [--base main]\n"},
+       "error: usage: qh stack create \"Name of the stack\" [--repo owner/project] [--base "
+       "main]\n"},
       // An empty --repo wins over the origin's name.
       {{"stack", "create", "Payments", "--repo", ""},
        "error: could not work out the repository name. Pass --repo owner/project.\n"},
@@ -180,7 +188,8 @@ TEST_F(Stack, UnsavableLinkWarnsAfterCreateButFailsLink) {
   EXPECT_THAT(r.out, StartsWith("ok Created Payments\n"));
   EXPECT_EQ(r.status, 0);
 
-  svc.on("GET", "/api/v1/stacks/stk_1/changes", Json(200, R"({"stack":{"id":"stk_1","name":"P"}})"));
+  svc.on("GET", "/api/v1/stacks/stk_1/changes",
+         Json(200, R"({"stack":{"id":"stk_1","name":"P"}})"));
   r = qh.run({"stack", "link", "stk_1"});
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "error: " + cause + "\n");
@@ -200,7 +209,10 @@ TEST_F(Stack, LinkStoresTheServicesStackAndBase) {
       {{"stk_typed", "--base", "dev"}, "/api/v1/stacks/stk_typed/changes", "", "dev"},
       {{"stk_typed", "--base"}, "/api/v1/stacks/stk_typed/changes", "", "main"},
       {{"--base", "dev"}, "/api/v1/stacks/--base/changes", "", "main"},
-      {{"team/x y", "--base", "dev", "--base", "rel"}, "/api/v1/stacks/team%2Fx%20y/changes", "", "rel"},
+      {{"team/x y", "--base", "dev", "--base", "rel"},
+       "/api/v1/stacks/team%2Fx%20y/changes",
+       "",
+       "rel"},
   };
   writeLink(linkJSON("stk_old", "old", "old"));
   for (const auto& c : cases) {
@@ -231,14 +243,16 @@ TEST_F(Stack, LinkRefusesABaseGitWouldTakeForAnOption) {
          Json(200, R"({"stack":{"id":"stk_9","name":"Billing","base":"--upload-pack=touch x"}})"));
   auto r = qh.run({"stack", "link", "stk_9"});
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err,
-            "error: refusing revision name \"--upload-pack=touch x\": it would be read as an option\n");
+  EXPECT_EQ(
+      r.err,
+      "error: refusing revision name \"--upload-pack=touch x\": it would be read as an option\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(testutil::ReadFile(linkFile()), before);
 }
 
 TEST_F(Stack, LinkFailures) {
-  svc.on("GET", "/api/v1/stacks/stk_x/changes", Json(404, R"({"error":"not_found","detail":"no stack stk_x"})"));
+  svc.on("GET", "/api/v1/stacks/stk_x/changes",
+         Json(404, R"({"error":"not_found","detail":"no stack stk_x"})"));
   auto r = qh.run({"stack", "link", "stk_x"});
   EXPECT_EQ(r.err, "error: no stack stk_x\n");
   EXPECT_EQ(r.status, 1);
@@ -267,13 +281,14 @@ TEST_F(Stack, ListShowsATableThatColourDoesNotShift) {
   EXPECT_EQ(plain.err, "");
   EXPECT_EQ(plain.status, 0);
   auto row = [](const std::string& a, const std::string& b, const std::string& c,
-                const std::string& d) { return fmt::format("{:<6}  {:<34}  {:<11}  {}\n", a, b, c, d); };
-  EXPECT_EQ(plain.out, row("ID", "NAME", "REPO", "OWNER") +
-                           row("stk_1", "Payments", "acme/shop", "ana") +
-                           row("stk_22", "Refactor the payment retry hand...", "acme/web", "-") +
-                           row("stk_3", "Keep the ledger export on the o...", "acme/^[[2Jx",
-                               "b\\u0085o") +
-                           "\n" + svc.url() + "//explore\n");
+                const std::string& d) {
+    return fmt::format("{:<6}  {:<34}  {:<11}  {}\n", a, b, c, d);
+  };
+  EXPECT_EQ(plain.out,
+            row("ID", "NAME", "REPO", "OWNER") + row("stk_1", "Payments", "acme/shop", "ana") +
+                row("stk_22", "Refactor the payment retry hand...", "acme/web", "-") +
+                row("stk_3", "Keep the ledger export on the o...", "acme/^[[2Jx", "b\\u0085o") +
+                "\n" + svc.url() + "//explore\n");
 
   auto coloured = qh.runTerminal({"stack", "list"});
   EXPECT_THAT(coloured.out, StartsWith("\x1b[1mID\x1b[0m      \x1b[1mNAME\x1b[0m"));
@@ -309,8 +324,10 @@ class StackStatus : public Stack {
   // The stack stk_1 as the service lists it: its base differs from the link's.
   void scriptStack(const std::string& changes) {
     svc.on("GET", "/api/v1/stacks/stk_1/changes",
-           Json(200, R"({"stack":{"id":"stk_1","name":"Payments","repo":"acme/shop","base":"develop"},)"
-                     R"("changes":)" + changes + "}"));
+           Json(200,
+                R"({"stack":{"id":"stk_1","name":"Payments","repo":"acme/shop","base":"develop"},)"
+                R"("changes":)" +
+                    changes + "}"));
   }
   std::string heading() const {
     return "Payments  acme/shop onto main\n" + svc.url() + "//stack/stk_1\n\n";
@@ -340,19 +357,20 @@ TEST_F(StackStatus, PutsEachCommitBesideItsChange) {
   auto plain = qh.run({"stack", "status", "ignored"});
 
   auto row = [](const std::string& a, const std::string& b, const std::string& c,
-                const std::string& d) { return fmt::format("{:<8}  {:<16}  {:<17}  {}\n", a, b, c, d); };
+                const std::string& d) {
+    return fmt::format("{:<8}  {:<16}  {:<17}  {}\n", a, b, c, d);
+  };
   EXPECT_EQ(plain.err, "");
   EXPECT_EQ(plain.status, 0);
-  EXPECT_EQ(plain.out,
-            heading() + row("COMMIT", "CHANGE", "STATE", "SUBJECT") +
-                row(ids[0].substr(0, 8), "-", "new", "Add retry") +
-                row(ids[1].substr(0, 8), "chg_aaaaaaaaaaaa", "r3 open", "Fix rounding") +
-                row(ids[2].substr(0, 8), "chg_bbbbbbbbbbbb", "r2 ",
-                    "Make the retry queue drain before it ...") +
-                row(ids[3].substr(0, 8), "chg_cccccccccccc", "missing on server",
-                    "Keep the ledger export on the old worker") +
-                row(ids[4].substr(0, 8), "chg_aaaaaaaaaaaa", "r3 open", "Tidy ^[[1mup") +
-                "\nnew means qh submit will create a change for that commit.\n");
+  EXPECT_EQ(plain.out, heading() + row("COMMIT", "CHANGE", "STATE", "SUBJECT") +
+                           row(ids[0].substr(0, 8), "-", "new", "Add retry") +
+                           row(ids[1].substr(0, 8), "chg_aaaaaaaaaaaa", "r3 open", "Fix rounding") +
+                           row(ids[2].substr(0, 8), "chg_bbbbbbbbbbbb", "r2 ",
+                               "Make the retry queue drain before it ...") +
+                           row(ids[3].substr(0, 8), "chg_cccccccccccc", "missing on server",
+                               "Keep the ledger export on the old worker") +
+                           row(ids[4].substr(0, 8), "chg_aaaaaaaaaaaa", "r3 open", "Tidy ^[[1mup") +
+                           "\nnew means qh submit will create a change for that commit.\n");
 
   auto coloured = qh.runTerminal({"stack", "status"});
   EXPECT_THAT(coloured.out, testing::HasSubstr("\x1b[33mnew\x1b[0m"));
@@ -431,7 +449,8 @@ TEST(StackCommand, NeedsAKnownSubcommand) {
   EXPECT_EQ(r.err, "error: usage: qh stack <create|list|status|link>\n");
   EXPECT_EQ(r.status, 1);
   r = qh.run({"stack", "show"});
-  EXPECT_EQ(r.err, "error: unknown subcommand \"show\". usage: qh stack <create|list|status|link>\n");
+  EXPECT_EQ(r.err,
+            "error: unknown subcommand \"show\". usage: qh stack <create|list|status|link>\n");
   EXPECT_EQ(r.status, 1);
 }
 
