@@ -5,8 +5,11 @@
 #include "cli/cmd/qh/auth.h"
 #include "cli/cmd/qh/change.h"
 #include "cli/cmd/qh/checkout.h"
+#include "cli/cmd/qh/init.h"
 #include "cli/cmd/qh/review.h"
 #include "cli/cmd/qh/stack.h"
+#include "cli/cmd/qh/submit.h"
+#include "cli/cmd/qh/sync.h"
 #include "cli/internal/config/config.h"
 #include "cli/internal/text/text.h"
 #include "cli/internal/ui/ui.h"
@@ -20,12 +23,12 @@ std::vector<Command> commandTable() {
   return {
       {"auth", "Sign in, sign out, or check who you are", runAuth},
       {"stack", "Create a stack, list stacks, or compare one to your branch", runStack},
-      {"submit", "Push your commits as a stack of changes", nullptr},
-      {"sync", "Rebase the stack on its base and repush what moved", nullptr},
+      {"submit", "Push your commits as a stack of changes", runSubmit},
+      {"sync", "Rebase the stack on its base and repush what moved", runSync},
       {"change", "List or inspect changes", runChange},
       {"review", "See what is waiting on you, and read a diff", runReview},
       {"checkout", "Check out someone else's change locally", runCheckout},
-      {"init", "Install the commit hook that adds Change-Id trailers", nullptr},
+      {"init", "Install the commit hook that adds Change-Id trailers", runInit},
       {"version", "Print the version", runVersion},
       {"help", "Print this help", nullptr},
   };

@@ -1,9 +1,9 @@
 #include "cli/internal/gitutil/rewrite.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "cli/internal/gitutil/git.h"
 #include "cli/internal/gitutil/run.h"
@@ -28,16 +28,6 @@ struct Original {
 
 std::string shortID(std::string_view sha) { return std::string(sha.substr(0, 8)); }
 
-std::vector<std::string> splitOn(std::string_view s, char sep) {
-  std::vector<std::string> parts;
-  for (size_t start = 0;;) {
-    size_t at = s.find(sep, start);
-    parts.emplace_back(s.substr(start, at - start));
-    if (at == std::string_view::npos) return parts;
-    start = at + 1;
-  }
-}
-
 Result<Original> readCommit(const std::string& sha) {
   Original c;
   c.node.sha = sha;
@@ -49,13 +39,12 @@ Result<Original> readCommit(const std::string& sha) {
   c.message = std::move(*message);
   auto who = run({"show", "-s", std::string(kIdentityFormat), sha});
   if (!who) return Unexpected(who.error());
-  auto fields = splitOn(*who, '\x1f');
+  auto fields = split(*who, '\x1f');
   if (fields.size() < kIdentityVars.size() + 1)
     return Unexpected(Errorf("could not read the author of {}", shortID(sha)));
-  for (const auto& p : splitOn(fields.back(), ' '))
-    if (!p.empty()) c.node.parents.push_back(p);
-  fields.resize(kIdentityVars.size());
-  c.identity = std::move(fields);
+  for (auto p : split(fields.back(), ' '))
+    if (!p.empty()) c.node.parents.emplace_back(p);
+  c.identity.assign(fields.begin(), fields.begin() + kIdentityVars.size());
   return c;
 }
 

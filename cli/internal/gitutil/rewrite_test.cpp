@@ -1,9 +1,9 @@
 #include "cli/internal/gitutil/rewrite.h"
 
-#include <filesystem>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include "cli/internal/gitutil/git.h"
 #include "cli/internal/proc/proc.h"
@@ -14,7 +14,6 @@ namespace qh::gitutil {
 namespace {
 
 using testing::ElementsAre;
-using testutil::GitRepo;
 using testutil::ScopedChdir;
 using testutil::ScopedEnv;
 using testutil::TempDir;
@@ -42,9 +41,8 @@ TEST(ParentsFirst, OrdersEveryParentBeforeItsChildrenAndKeepsTheRestInPlace) {
   }
 }
 
-// A repository with "base" on main and the branch feature checked out; git
-// runs in it with no user or system configuration.
-class RewriteTest : public testing::Test {
+// A repository with "base" on main and the branch feature checked out.
+class RewriteTest : public testing::Test, protected testutil::InRepo {
  protected:
   void SetUp() override {
     repo.commit("base\n", {{"README.md", "hello\n"}});
@@ -62,13 +60,6 @@ class RewriteTest : public testing::Test {
   std::string trailersOf(const std::string& message) const {
     return repo.git({"interpret-trailers", "--parse"}, message);
   }
-
-  GitRepo repo;
-  ScopedEnv home{"HOME", repo.home()};
-  ScopedEnv noSystem{"GIT_CONFIG_NOSYSTEM", "1"};
-  ScopedEnv noXdg{"XDG_CONFIG_HOME", std::nullopt};
-  ScopedEnv locale{"LC_ALL", "C"};
-  ScopedChdir inside{repo.path()};
 };
 
 TEST_F(RewriteTest, WritesTheTrailerRuleAndKeepsTreeAuthorCommitterAndDates) {
@@ -78,10 +69,10 @@ TEST_F(RewriteTest, WritesTheTrailerRuleAndKeepsTreeAuthorCommitterAndDates) {
     std::string want, wantTrailers;
   };
   std::vector<Case> cases{
-      {"several trailing line feeds", "one\n\n\n", true,
-       "one\n\nChange-Id: chg_000000000001\n", "Change-Id: chg_000000000001"},
-      {"other trailers already there", "two\n\nWhy.\n\nSigned-off-by: Ada <ada@example.com>\n", true,
-       "two\n\nWhy.\n\nSigned-off-by: Ada <ada@example.com>\n\nChange-Id: chg_000000000002\n",
+      {"several trailing line feeds", "one\n\n\n", true, "one\n\nChange-Id: chg_000000000001\n",
+       "Change-Id: chg_000000000001"},
+      {"other trailers already there", "two\n\nWhy.\n\nSigned-off-by: Ada <ada@example.com>\n",
+       true, "two\n\nWhy.\n\nSigned-off-by: Ada <ada@example.com>\n\nChange-Id: chg_000000000002\n",
        "Change-Id: chg_000000000002"},
       {"no line feed at the end", "three", true, "three\n\nChange-Id: chg_000000000003\n",
        "Change-Id: chg_000000000003"},
@@ -115,7 +106,8 @@ TEST_F(RewriteTest, WritesTheTrailerRuleAndKeepsTreeAuthorCommitterAndDates) {
     EXPECT_EQ(trailersOf(repo.message(now[i])), cases[i].wantTrailers);
   }
   EXPECT_EQ(identity(now.back()), identity(old.back()));
-  EXPECT_THAT(identity(now.back()), testing::HasSubstr("|Bea Other|bea@example.org|2021-06-07T08:09:10+02:00|"));
+  EXPECT_THAT(identity(now.back()),
+              testing::HasSubstr("|Bea Other|bea@example.org|2021-06-07T08:09:10+02:00|"));
   EXPECT_EQ(repo.branch(), "feature");
   EXPECT_EQ(repo.git({"status", "--porcelain"}), "");
 }
@@ -136,7 +128,8 @@ TEST_F(RewriteTest, RefusesBeforeAnythingMoves) {
     std::string base, want;
   };
   std::vector<Case> cases{
-      {"detached HEAD", true, "main", "you are on a detached HEAD, so qh cannot rewrite commit messages"},
+      {"detached HEAD", true, "main",
+       "you are on a detached HEAD, so qh cannot rewrite commit messages"},
       {"a base git would take for an option", false, "--output=stolen",
        "refusing revision name \"--output=stolen\": it would be read as an option"},
   };
@@ -170,15 +163,16 @@ if [ "$1" = commit-tree ]; then
   fi
 fi
 exec {1} "$@"
-)sh", bin.path(), *proc::LookPath("git")));
+)sh",
+                                               bin.path(), *proc::LookPath("git")));
   std::filesystem::permissions(bin / "git", std::filesystem::perms::owner_all);
   ScopedEnv path("PATH", bin.path() + ":" + std::getenv("PATH"));
 
   auto got = RewriteWithChangeIDs("main", ids);
 
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().message,
-            fmt::format("could not rewrite {}: fatal: no space left on device", old[2].substr(0, 8)));
+  EXPECT_EQ(got.error().message, fmt::format("could not rewrite {}: fatal: no space left on device",
+                                             old[2].substr(0, 8)));
   EXPECT_EQ(testutil::ReadFile(bin / "calls"), "x\nx\nx\n");
   EXPECT_EQ(repo.rev("feature"), old.back());
   EXPECT_EQ(repo.branch(), "feature");

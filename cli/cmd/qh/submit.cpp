@@ -1,0 +1,169 @@
+#include "cli/cmd/qh/submit.h"
+
+#include <algorithm>
+#include <map>
+
+#include "cli/cmd/qh/auth.h"
+#include "cli/cmd/qh/stack.h"
+#include "cli/internal/gitutil/rewrite.h"
+#include "cli/internal/ui/ui.h"
+
+namespace qh {
+namespace {
+
+using Commits = std::vector<gitutil::Commit>;
+// Full commit id to the id of the change created for it in this run.
+using Created = std::map<std::string, std::string>;
+
+struct Counts {
+  int pushed = 0;
+  int unchanged = 0;
+};
+
+bool hasArg(const Args& args, std::string_view word) {
+  return std::find(args.begin(), args.end(), word) != args.end();
+}
+
+std::string shortHash(const gitutil::Commit& c) { return c.SHA.substr(0, 8); }
+
+// The subject made safe to print, cut to `width` bytes.
+std::string subject(const gitutil::Commit& c, size_t width) {
+  return truncate(ui::Clean(c.Subject), width);
+}
+
+std::string trimmed(std::string_view s) {
+  constexpr std::string_view space = " \t\n\v\f\r";
+  size_t first = s.find_first_not_of(space);
+  if (first == std::string_view::npos) return "";
+  return std::string(s.substr(first, s.find_last_not_of(space) - first + 1));
+}
+
+void warnIfDirty() {
+  auto clean = gitutil::IsClean();
+  if (!clean) failWith(clean.error());
+  if (!*clean) ui::Warn("you have uncommitted changes. Only committed work is submitted.");
+}
+
+Commits listCommits(const std::string& base) {
+  auto commits = gitutil::Commits(base);
+  if (!commits) failWith(commits.error());
+  return std::move(*commits);
+}
+
+void printPlan(const Commits& commits) {
+  for (const auto& c : commits) {
+    if (c.ChangeID.empty())
+      ui::Say("{}  {}  {}", shortHash(c), ui::Yellow("would create a change"), subject(c, 44));
+    else
+      ui::Say("{}  {}  {}", shortHash(c), ui::Dim("would push to " + ui::Clean(c.ChangeID)),
+              subject(c, 40));
+  }
+  ui::Say("");
+  ui::Say("{}", ui::Dim("Nothing was sent. Drop --dry-run to submit."));
+}
+
+// Creates a change for every commit without a trailer, each the child of the
+// change of the commit before it.
+Created createChanges(api::Client& client, const std::string& stackID, const Commits& commits) {
+  Created created;
+  std::string parent;
+  for (const auto& c : commits) {
+    if (!c.ChangeID.empty()) {
+      parent = c.ChangeID;
+      continue;
+    }
+    auto id = client.CreateChange(stackID, parent, c.Subject, trimmed(c.Body));
+    if (!id)
+      ui::Fail("could not create a change for {}: {}", shortHash(c), ui::Clean(id.error().message));
+    created[c.SHA] = *id;
+    parent = *id;
+    ui::Say("{}  {}  {}", ui::Dim(shortHash(c)), ui::Green("created " + ui::Clean(*id)),
+            subject(c, 40));
+  }
+  return created;
+}
+
+void writeTrailers(const std::string& base, const Created& created) {
+  if (auto ok = gitutil::RewriteWithChangeIDs(base, created); !ok)
+    ui::Fail(
+        "changes were created but the Change-Id trailers could not be written: {}\n"
+        "  Your commits are intact. Fix the problem and run qh submit again.",
+        ui::Clean(ok.error().message));
+}
+
+Counts pushRevisions(api::Client& client, const Commits& commits) {
+  Counts counts;
+  for (const auto& c : commits) {
+    if (c.ChangeID.empty()) {
+      ui::Warn("{} still has no Change-Id and was skipped.", shortHash(c));
+      continue;
+    }
+    auto files = collectFiles(c);
+    if (!files) failWith(files.error());
+    if (files->empty()) {
+      ++counts.unchanged;
+      continue;
+    }
+    auto unchanged = client.PushRevision(c.ChangeID, c.Subject, *files);
+    if (!unchanged)
+      ui::Fail("could not push a revision to {}: {}", ui::Clean(c.ChangeID),
+               ui::Clean(unchanged.error().message));
+    if (*unchanged) {
+      ui::Say("{}  {}  {}", ui::Dim(shortHash(c)), ui::Dim("unchanged"), subject(c, 40));
+      ++counts.unchanged;
+    } else {
+      ui::Say("{}  {}  {}", ui::Dim(shortHash(c)), ui::Green("pushed to " + ui::Clean(c.ChangeID)),
+              subject(c, 40));
+      ++counts.pushed;
+    }
+  }
+  return counts;
+}
+
+}  // namespace
+
+Result<std::vector<api::File>> collectFiles(const gitutil::Commit& commit) {
+  auto paths = gitutil::ChangedFiles(commit.SHA);
+  if (!paths) return Unexpected(paths.error());
+  std::vector<api::File> files;
+  for (const auto& path : *paths) {
+    if (path.empty()) continue;
+    auto content = gitutil::FileAt(commit.SHA, path);
+    if (!content) return Unexpected(content.error());
+    files.push_back(api::File{path, content->value_or("")});
+  }
+  return files;
+}
+
+void runSubmit(const Args& args) {
+  bool dryRun = hasArg(args, "--dry-run") || hasArg(args, "-n");
+  if (auto ok = gitutil::Available(); !ok) failWith(ok.error());
+  link l = requireLink();
+  warnIfDirty();
+  Commits commits = listCommits(l.Base);
+  if (commits.empty()) {
+    ui::Say("Nothing to submit. There are no commits between {} and HEAD.", l.Base);
+    return;
+  }
+  Session s = client();
+  if (auto stack = s.client.StackChanges(l.StackID); !stack) failWith(stack.error());
+  if (dryRun) {
+    printPlan(commits);
+    return;
+  }
+
+  Created created = createChanges(s.client, l.StackID, commits);
+  if (!created.empty()) {
+    writeTrailers(l.Base, created);
+    commits = listCommits(l.Base);
+  }
+  Counts counts = pushRevisions(s.client, commits);
+
+  ui::Say("");
+  ui::Say("{} {} created, {} pushed, {} unchanged.", ui::Green("ok"),
+          plural(std::int64_t(created.size()), "change"), plural(counts.pushed, "revision"),
+          plural(counts.unchanged, "change"));
+  ui::Say("{}", ui::Blue(serverOf(s.config) + "/stack/" + ui::Clean(l.StackID)));
+}
+
+}  // namespace qh

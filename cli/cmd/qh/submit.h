@@ -1,0 +1,21 @@
+#pragma once
+
+#include <vector>
+
+#include "cli/cmd/qh/main.h"
+#include "cli/internal/api/calls.h"
+#include "cli/internal/errs/errs.h"
+#include "cli/internal/gitutil/git.h"
+
+namespace qh {
+
+// qh submit [--dry-run | -n]: creates a change for every commit without a
+// Change-Id: trailer, writes the trailers, and pushes every commit's files as
+// a revision of its change.
+void runSubmit(const Args& args);
+
+// Every path the commit changed with its whole content at the commit; a path
+// the commit deleted has empty content.
+Result<std::vector<api::File>> collectFiles(const gitutil::Commit& commit);
+
+}  // namespace qh

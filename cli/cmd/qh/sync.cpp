@@ -1,0 +1,43 @@
+#include "cli/cmd/qh/sync.h"
+
+#include <algorithm>
+
+#include "cli/cmd/qh/auth.h"
+#include "cli/cmd/qh/stack.h"
+#include "cli/cmd/qh/submit.h"
+#include "cli/internal/gitutil/git.h"
+#include "cli/internal/ui/ui.h"
+
+namespace qh {
+
+void runSync(const Args& args) {
+  if (auto ok = gitutil::Available(); !ok) failWith(ok.error());
+  link l = requireLink();
+  // Caught here, so it is not mistaken for a conflict after the fetch.
+  if (auto ok = gitutil::CheckRevision(l.Base); !ok) failWith(ok.error());
+  auto clean = gitutil::IsClean();
+  if (!clean) failWith(clean.error());
+  if (!*clean)
+    ui::Fail("you have uncommitted changes. Commit or stash them, then run qh sync again.");
+
+  if (std::find(args.begin(), args.end(), "--no-fetch") == args.end()) {
+    ui::Say("Fetching...");
+    if (auto fetched = gitutil::Fetch(); !fetched)
+      ui::Warn("could not fetch: {}", ui::Clean(fetched.error().message));
+  }
+  ui::Say("Rebasing onto {}...", l.Base);
+  if (auto rebased = gitutil::Rebase(l.Base); !rebased) {
+    ui::Say("");
+    ui::Fail(
+        "the rebase stopped, most likely on a conflict.\n"
+        "  Resolve it, run git rebase --continue, then run qh submit.\n"
+        "  To abandon the rebase entirely, run git rebase --abort.\n\n"
+        "  git said: {}",
+        ui::Clean(rebased.error().message));
+  }
+  ui::Say("{} Rebased. Pushing what moved...", ui::Green("ok"));
+  ui::Say("");
+  runSubmit({});
+}
+
+}  // namespace qh
