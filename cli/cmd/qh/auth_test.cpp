@@ -52,6 +52,13 @@ std::string codeLines(const std::string& uri) {
   return "\n  Your code is WDJB-MJHT\n  Approve it at " + uri + "\n" + waitingLines;
 }
 
+// The decoder's complaint about `data` as a configuration file.
+std::string configDecodeError(const std::string& data) {
+  config::Config scratch;
+  auto s = codec::DecodeText(data, scratch);
+  return s ? "(decoded)" : s.error().message;
+}
+
 // The file's bytes once `done` holds for them, or what it holds after ten seconds.
 std::string waitForFile(const std::string& path, bool (*done)(const std::string&)) {
   std::string data;
@@ -235,16 +242,13 @@ TEST_F(Auth, FailedStartEndsBeforeAnythingIsShown) {
 
 TEST_F(Auth, CorruptConfigurationWarnsThenSignsIn) {
   writeConfig("{not json");
-  config::Config scratch;
-  auto cause = codec::DecodeText("{not json", scratch);
-  ASSERT_FALSE(cause);
   scriptStart(approvePage(), R"(,"expires_in":30,"interval":1)");
   svc.on("POST", "/api/v1/auth/device/token", Json(200, R"({"token":"tok-new","handle":"ana"})"));
 
   auto r = qh.run({"auth", "login", "--server", svc.url()});
 
-  EXPECT_EQ(r.err,
-            "warning: " + configFile() + " is not valid JSON: " + cause.error().message + "\n");
+  EXPECT_EQ(r.err, "warning: " + configFile() +
+                       " is not valid JSON: " + configDecodeError("{not json") + "\n");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, codeLines(approvePage()) + "\nok Signed in as ana.\nToken saved to " +
                        configFile() + "\n");
@@ -310,10 +314,6 @@ TEST_F(Auth, LogoutForgetsTokenAndHandleButKeepsTheServer) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(testutil::ReadFile(configFile()), "{\n  \"server\": \"https://qh.example/\"\n}\n");
-
-  r = qh.run({"auth", "logout"});
-  EXPECT_EQ(r.out, "You are not signed in.\n");
-  EXPECT_EQ(r.status, 0);
 }
 
 TEST_F(Auth, LogoutWithTheEnvironmentsTokenWritesTheLoadedConfiguration) {
@@ -337,14 +337,11 @@ TEST_F(Auth, LogoutWhenNotSignedInWritesNothing) {
 
 TEST_F(Auth, LogoutAndStatusStopOnAnUnreadableConfiguration) {
   writeConfig("");
-  config::Config scratch;
-  auto cause = codec::DecodeText("", scratch);
-  ASSERT_FALSE(cause);
   for (std::string word : {"logout", "status"}) {
     auto r = qh.run({"auth", word});
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err,
-              "error: " + configFile() + " is not valid JSON: " + cause.error().message + "\n");
+              "error: " + configFile() + " is not valid JSON: " + configDecodeError("") + "\n");
     EXPECT_EQ(r.status, 1);
   }
   EXPECT_EQ(testutil::ReadFile(configFile()), "");
