@@ -1,21 +1,25 @@
 #include "cli/testutil/fake_service.h"
 
+#include <arpa/inet.h>
+#include <fmt/format.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
-#include <stdexcept>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 
 namespace qh::testutil {
 namespace {
 
 bool sameFolded(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+    return std::tolower(static_cast<unsigned char>(x)) ==
+           std::tolower(static_cast<unsigned char>(y));
   });
 }
 
@@ -33,11 +37,26 @@ std::string gzip(const std::string& data) {
 // A certificate for 127.0.0.1 and localhost with its key, made by the openssl tool.
 void makeCertificate(const std::string& cert, const std::string& key) {
   const char* path = std::getenv("PATH");
-  Output o = RunProgram({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                         "-nodes", "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1",
-                         "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost"},
-                        {std::string("PATH=") + (path ? path : "/usr/bin:/bin")}, "/");
+  Output o = RunProgram(
+      {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+       "-nodes", "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
+       "subjectAltName=IP:127.0.0.1,DNS:localhost"},
+      {std::string("PATH=") + (path ? path : "/usr/bin:/bin")}, "/");
   if (o.status != 0) throw std::runtime_error("fake service: openssl failed: " + o.err);
+}
+
+// Wakes the server's threads that wait on idle kept-alive connections to
+// `port`, which the server library would otherwise hold for seconds.
+void shutDownConnections(int port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
+        addr.sin_family != AF_INET)
+      continue;
+    if (ntohs(addr.sin_port) == port) ::shutdown(fd, SHUT_RDWR);
+  }
 }
 
 // Headers the server library adds to a request for its own use.
@@ -56,7 +75,8 @@ Request record(const httplib::Request& req) {
 
 // Sends the prepared body, cut short after `a.cutAfter` bytes when set: then
 // the connection is closed, or with `a.hang` held until `hold` returns.
-bool provide(const Answer& a, size_t offset, httplib::DataSink& sink, const std::function<void()>& hold) {
+bool provide(const Answer& a, size_t offset, httplib::DataSink& sink,
+             const std::function<void()>& hold) {
   size_t end = std::min(a.body.size(), a.cutAfter.value_or(a.body.size()));
   if (offset >= end) {
     if (a.cutAfter && a.hang) hold();
@@ -74,7 +94,9 @@ void respond(std::shared_ptr<const Answer> a, httplib::Response& res, std::funct
   if (a->gzip) res.set_header("Content-Encoding", "gzip");
   if (a->chunked) {
     res.set_chunked_content_provider(a->contentType,
-                                     [a, hold](size_t offset, httplib::DataSink& sink) { return provide(*a, offset, sink, hold); });
+                                     [a, hold](size_t offset, httplib::DataSink& sink) {
+                                       return provide(*a, offset, sink, hold);
+                                     });
   } else if (a->cutAfter) {
     res.set_content_provider(a->body.size(), a->contentType,
                              [a, hold](size_t offset, size_t, httplib::DataSink& sink) {
@@ -104,7 +126,8 @@ Answer Redirect(int status, std::string location) {
 std::string Filler(std::size_t size, char fill) { return std::string(size, fill); }
 
 bool Request::has(std::string_view name) const {
-  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return sameFolded(h.first, name); });
+  return std::any_of(headers.begin(), headers.end(),
+                     [&](const auto& h) { return sameFolded(h.first, name); });
 }
 
 std::string Request::header(std::string_view name) const {
@@ -146,8 +169,8 @@ void FakeService::on(const std::string& method, const std::string& target, Answe
   on(method, target, std::vector<Answer>{std::move(answer)});
 }
 
-void FakeService::on(const std::string& method, const std::string& target, std::vector<Answer> answers,
-                     bool repeatLast) {
+void FakeService::on(const std::string& method, const std::string& target,
+                     std::vector<Answer> answers, bool repeatLast) {
   Route route;
   route.repeatLast = repeatLast;
   for (auto& a : answers) {
@@ -163,7 +186,8 @@ std::vector<Request> FakeService::requests() const {
   return requests_;
 }
 
-std::vector<Request> FakeService::requests(const std::string& method, const std::string& target) const {
+std::vector<Request> FakeService::requests(const std::string& method,
+                                           const std::string& target) const {
   std::vector<Request> out;
   for (auto& r : requests())
     if (r.method == method && r.target == target) out.push_back(r);
@@ -186,10 +210,12 @@ void FakeService::stop() {
   }
   stopping_.notify_all();
   server_->stop();
+  shutDownConnections(port_);
   if (thread_.joinable()) thread_.join();
 }
 
-std::shared_ptr<const Answer> FakeService::take(const std::string& method, const std::string& target) {
+std::shared_ptr<const Answer> FakeService::take(const std::string& method,
+                                                const std::string& target) {
   std::lock_guard lock(mu_);
   auto it = routes_.find(method + " " + target);
   if (it == routes_.end()) return nullptr;
@@ -210,7 +236,8 @@ void FakeService::serve(const httplib::Request& req, httplib::Response& res) {
   if (!answer) {
     auto text = fmt::format("the fake service has no answer for {} {}", req.method, req.target);
     res.status = 404;
-    res.set_content(nlohmann::json{{"error", "not scripted"}, {"detail", text}}.dump(), "application/json");
+    res.set_content(nlohmann::json{{"error", "not scripted"}, {"detail", text}}.dump(),
+                    "application/json");
     return;
   }
   auto hold = [this] {

@@ -37,9 +37,9 @@ namespace qh::testutil {
 struct Answer {
   int status = 200;
   std::string body;
-  std::string contentType = "application/json";  // empty: no Content-Type header
+  std::string contentType = "application/json";              // empty: no Content-Type header
   std::vector<std::pair<std::string, std::string>> headers;  // extra headers
-  std::chrono::milliseconds delay{0};  // wait before answering
+  std::chrono::milliseconds delay{0};                        // wait before answering
   // Never answer (with `cutAfter`: stop sending after those bytes); the
   // connection is held until the service stops.
   bool hang = false;
@@ -60,7 +60,7 @@ std::string Filler(std::size_t size, char fill = 'a');
 // One request as the service received it.
 struct Request {
   std::string method;
-  std::string target;  // path with query, undecoded
+  std::string target;                                        // path with query, undecoded
   std::vector<std::pair<std::string, std::string>> headers;  // sorted by name, ignoring case
   std::string body;
   int remotePort = 0;  // the client's side of the connection, to see reuse

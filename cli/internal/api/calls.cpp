@@ -33,12 +33,16 @@ std::string queryValue(std::string_view v) {
 struct StackList {
   std::vector<Stack> stacks;
 };
-Status Decode(const codec::Value& v, StackList& r) { return codec::Fields().add("stacks", r.stacks).decode(v); }
+Status Decode(const codec::Value& v, StackList& r) {
+  return codec::Fields().add("stacks", r.stacks).decode(v);
+}
 
 struct StackAnswer {
   Stack stack;
 };
-Status Decode(const codec::Value& v, StackAnswer& r) { return codec::Fields().add("stack", r.stack).decode(v); }
+Status Decode(const codec::Value& v, StackAnswer& r) {
+  return codec::Fields().add("stack", r.stack).decode(v);
+}
 
 struct StackChangesAnswer {
   Stack stack;
@@ -51,7 +55,9 @@ Status Decode(const codec::Value& v, StackChangesAnswer& r) {
 struct NewChange {
   std::string id;
 };
-Status Decode(const codec::Value& v, NewChange& r) { return codec::Fields().add("id", r.id).decode(v); }
+Status Decode(const codec::Value& v, NewChange& r) {
+  return codec::Fields().add("id", r.id).decode(v);
+}
 
 struct CreateChangeAnswer {
   NewChange change;
@@ -63,20 +69,24 @@ Status Decode(const codec::Value& v, CreateChangeAnswer& r) {
 struct PushAnswer {
   bool unchanged = false;
 };
-Status Decode(const codec::Value& v, PushAnswer& r) { return codec::Fields().add("unchanged", r.unchanged).decode(v); }
+Status Decode(const codec::Value& v, PushAnswer& r) {
+  return codec::Fields().add("unchanged", r.unchanged).decode(v);
+}
 
 struct PendingList {
   std::vector<PendingReview> changes;
 };
-Status Decode(const codec::Value& v, PendingList& r) { return codec::Fields().add("changes", r.changes).decode(v); }
+Status Decode(const codec::Value& v, PendingList& r) {
+  return codec::Fields().add("changes", r.changes).decode(v);
+}
 
 // A request body: a `Sorted` object keeps its members in ascending key order.
-codec::Value body(codec::Sorted members) { return codec::Value(std::move(members)); }
+codec::Value body(const codec::Sorted& members) { return codec::Value(members); }
 
 // Runs one request into a fresh answer record and hands back what `pick` takes from it.
 template <class Answer, class Pick>
-auto call(Client& c, std::string_view method, const std::string& path, const codec::Value* body, Pick pick)
-    -> Result<decltype(pick(std::declval<Answer&>()))> {
+auto call(Client& c, std::string_view method, const std::string& path, const codec::Value* body,
+          Pick pick) -> Result<decltype(pick(std::declval<Answer&>()))> {
   Answer answer{};
   if (auto ok = c.doRequest(method, path, body, answer); !ok) return Unexpected(ok.error());
   return pick(answer);
@@ -210,7 +220,11 @@ Status Decode(const codec::Value& v, DeviceStart& r) {
 }
 
 Status Decode(const codec::Value& v, DeviceToken& r) {
-  return codec::Fields().add("status", r.Status).add("token", r.Token).add("handle", r.Handle).decode(v);
+  return codec::Fields()
+      .add("status", r.Status)
+      .add("token", r.Token)
+      .add("handle", r.Handle)
+      .decode(v);
 }
 
 Status Decode(const codec::Value& v, Me& r) {
@@ -223,12 +237,14 @@ Status Decode(const codec::Value& v, Me& r) {
 
 Result<DeviceStart> Client::StartDevice(std::string_view clientName) {
   auto b = body({{"client", clientName}});
-  return call<DeviceStart>(*this, "POST", "/api/v1/auth/device/start", &b, [](auto& a) { return a; });
+  return call<DeviceStart>(*this, "POST", "/api/v1/auth/device/start", &b,
+                           [](auto& a) { return a; });
 }
 
 Result<DeviceToken> Client::PollDevice(std::string_view deviceCode) {
   auto b = body({{"device_code", deviceCode}});
-  return call<DeviceToken>(*this, "POST", "/api/v1/auth/device/token", &b, [](auto& a) { return a; });
+  return call<DeviceToken>(*this, "POST", "/api/v1/auth/device/token", &b,
+                           [](auto& a) { return a; });
 }
 
 Result<api::Me> Client::Me() {
@@ -236,25 +252,28 @@ Result<api::Me> Client::Me() {
 }
 
 Result<std::vector<Stack>> Client::Stacks() {
-  return call<StackList>(*this, "GET", "/api/v1/stacks", nullptr, [](auto& a) { return std::move(a.stacks); });
+  return call<StackList>(*this, "GET", "/api/v1/stacks", nullptr,
+                         [](auto& a) { return std::move(a.stacks); });
 }
 
-Result<Stack> Client::CreateStack(std::string_view name, std::string_view repo, std::string_view base,
-                                  std::string_view description) {
+Result<Stack> Client::CreateStack(std::string_view name, std::string_view repo,
+                                  std::string_view base, std::string_view description) {
   auto b = body({{"name", name}, {"repo", repo}, {"base", base}, {"description", description}});
-  return call<StackAnswer>(*this, "POST", "/api/v1/stacks", &b, [](auto& a) { return std::move(a.stack); });
+  return call<StackAnswer>(*this, "POST", "/api/v1/stacks", &b,
+                           [](auto& a) { return std::move(a.stack); });
 }
 
 Result<std::pair<Stack, std::vector<api::Change>>> Client::StackChanges(std::string_view stackID) {
-  return call<StackChangesAnswer>(*this, "GET", "/api/v1/stacks/" + pathSegment(stackID) + "/changes", nullptr,
-                                  [](auto& a) { return std::pair(std::move(a.stack), std::move(a.changes)); });
+  return call<StackChangesAnswer>(
+      *this, "GET", "/api/v1/stacks/" + pathSegment(stackID) + "/changes", nullptr,
+      [](auto& a) { return std::pair(std::move(a.stack), std::move(a.changes)); });
 }
 
 Result<std::string> Client::CreateChange(std::string_view stackID, std::string_view parentID,
                                          std::string_view title, std::string_view summary) {
   codec::Sorted members{{"stack_id", stackID}, {"title", title}, {"summary", summary}};
   if (!parentID.empty()) members["parent_id"] = parentID;
-  auto b = body(std::move(members));
+  auto b = body(members);
   return call<CreateChangeAnswer>(*this, "POST", "/api/v1/changes", &b,
                                   [](auto& a) { return std::move(a.change.id); });
 }
@@ -263,9 +282,10 @@ Result<bool> Client::PushRevision(std::string_view changeID, std::string_view me
                                   const std::vector<File>& files) {
   auto b = body({{"message", message}, {"files", codec::Sorted::array()}});
   // Each file keeps its own member order: path, then content.
-  for (const auto& f : files) b["files"].push_back(codec::Value{{"path", f.Path}, {"content", f.Content}});
-  return call<PushAnswer>(*this, "POST", "/api/v1/changes/" + pathSegment(changeID) + "/revisions", &b,
-                          [](auto& a) { return a.unchanged; });
+  for (const auto& f : files)
+    b["files"].push_back(codec::Value{{"path", f.Path}, {"content", f.Content}});
+  return call<PushAnswer>(*this, "POST", "/api/v1/changes/" + pathSegment(changeID) + "/revisions",
+                          &b, [](auto& a) { return a.unchanged; });
 }
 
 Result<ChangeDetail> Client::Change(std::string_view changeID, std::string_view scope) {
@@ -289,6 +309,8 @@ std::string ChangeURL(std::string_view base, std::string_view changeID) {
 
 std::string ExploreURL(std::string_view base) { return fmt::format("{}/explore", base); }
 
-std::string OpenChangesURL(std::string_view base) { return fmt::format("{}/search?q=state:open", base); }
+std::string OpenChangesURL(std::string_view base) {
+  return fmt::format("{}/search?q=state:open", base);
+}
 
 }  // namespace qh::api

@@ -1,20 +1,19 @@
 #include "cli/internal/api/calls.h"
 
+#include <fmt/ranges.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
-
-#include <fmt/ranges.h>
 
 #include "cli/testutil/fake_service.h"
 
 namespace qh::api {
 namespace {
 
+using ::testing::IsEmpty;
 using testutil::FakeService;
 using testutil::Json;
-using ::testing::IsEmpty;
 
 class CallsTest : public ::testing::Test {
  protected:
@@ -48,20 +47,25 @@ TEST_F(CallsTest, EachOperationSendsItsRequestAndReturnsItsPart) {
            "expires_in":900,"interval":5})",
        [&](Client& c) {
          return show(c.StartDevice("qh"), [](const DeviceStart& d) {
-           return fmt::format("{} {} {} {} {}", d.DeviceCode, d.UserCode, d.VerificationURI, d.ExpiresIn, d.Interval);
+           return fmt::format("{} {} {} {} {}", d.DeviceCode, d.UserCode, d.VerificationURI,
+                              d.ExpiresIn, d.Interval);
          });
        },
        "dc1 ABCD-1234 https://q.dev/device 900 5"},
       {"PollDevice", "POST", "/api/v1/auth/device/token", R"({"device_code":"dc1"})",
        R"({"status":"approved","token":"t0k","handle":"ana"})",
        [&](Client& c) {
-         return show(c.PollDevice("dc1"),
-                     [](const DeviceToken& t) { return fmt::format("{} {} {}", t.Status, t.Token, t.Handle); });
+         return show(c.PollDevice("dc1"), [](const DeviceToken& t) {
+           return fmt::format("{} {} {}", t.Status, t.Token, t.Handle);
+         });
        },
        "approved t0k ana"},
-      {"Me", "GET", "/api/v1/me", "", R"({"handle":"ana","display_name":"Ana B","email":"ana@q.dev"})",
+      {"Me", "GET", "/api/v1/me", "",
+       R"({"handle":"ana","display_name":"Ana B","email":"ana@q.dev"})",
        [&](Client& c) {
-         return show(c.Me(), [](const Me& m) { return fmt::format("{}|{}|{}", m.Handle, m.DisplayName, m.Email); });
+         return show(c.Me(), [](const Me& m) {
+           return fmt::format("{}|{}|{}", m.Handle, m.DisplayName, m.Email);
+         });
        },
        "ana|Ana B|ana@q.dev"},
       {"Stacks", "GET", "/api/v1/stacks", "",
@@ -71,15 +75,18 @@ TEST_F(CallsTest, EachOperationSendsItsRequestAndReturnsItsPart) {
          return show(c.Stacks(), [](const std::vector<Stack>& ss) {
            std::string out;
            for (const auto& s : ss)
-             out += fmt::format("[{} {} {} {} {} {}]", s.ID, s.Name, s.Repo, s.Base, s.Owner, s.Promoted);
+             out += fmt::format("[{} {} {} {} {} {}]", s.ID, s.Name, s.Repo, s.Base, s.Owner,
+                                s.Promoted);
            return out;
          });
        },
        "[st_1 Auth o/p main ana true][st_2 UI    false]"},
-      {"CreateStack", "POST", "/api/v1/stacks", R"({"base":"main","description":"","name":"Auth","repo":"o/p"})",
+      {"CreateStack", "POST", "/api/v1/stacks",
+       R"({"base":"main","description":"","name":"Auth","repo":"o/p"})",
        R"({"stack":{"id":"st_9","name":"Auth"}})",
        [&](Client& c) {
-         return show(c.CreateStack("Auth", "o/p", "main", ""), [](const Stack& s) { return s.ID + " " + s.Name; });
+         return show(c.CreateStack("Auth", "o/p", "main", ""),
+                     [](const Stack& s) { return s.ID + " " + s.Name; });
        },
        "st_9 Auth"},
       {"StackChanges", "GET", "/api/v1/stacks/st_1/changes", "",
@@ -91,9 +98,9 @@ TEST_F(CallsTest, EachOperationSendsItsRequestAndReturnsItsPart) {
          return show(c.StackChanges("st_1"), [](const std::pair<Stack, std::vector<Change>>& p) {
            std::string out = p.first.ID + " " + p.first.Base;
            for (const auto& ch : p.second)
-             out += fmt::format(" [{} {} {} {} {} {} <{}> {} {} {}]", ch.ID, ch.Position, ch.Title, ch.Summary,
-                                ch.State, ch.Author, ch.ParentID, ch.Revisions, ch.HeadRevision,
-                                fmt::join(ch.Files, ","));
+             out += fmt::format(" [{} {} {} {} {} {} <{}> {} {} {}]", ch.ID, ch.Position, ch.Title,
+                                ch.Summary, ch.State, ch.Author, ch.ParentID, ch.Revisions,
+                                ch.HeadRevision, fmt::join(ch.Files, ","));
            return out;
          });
        },
@@ -102,10 +109,13 @@ TEST_F(CallsTest, EachOperationSendsItsRequestAndReturnsItsPart) {
       {"CreateChange with parent", "POST", "/api/v1/changes",
        R"({"parent_id":"chg_000000000001","stack_id":"st_1","summary":"","title":"Two"})",
        R"({"change":{"id":"chg_000000000002","title":"Two"}})",
-       [&](Client& c) { return c.CreateChange("st_1", "chg_000000000001", "Two", ""); }, "chg_000000000002"},
+       [&](Client& c) { return c.CreateChange("st_1", "chg_000000000001", "Two", ""); },
+       "chg_000000000002"},
       {"CreateChange without parent", "POST", "/api/v1/changes",
-       R"({"stack_id":"st_1","summary":"Body\nline","title":"One"})", R"({"change":{"id":"chg_000000000001"}})",
-       [&](Client& c) { return c.CreateChange("st_1", "", "One", "Body\nline"); }, "chg_000000000001"},
+       R"({"stack_id":"st_1","summary":"Body\nline","title":"One"})",
+       R"({"change":{"id":"chg_000000000001"}})",
+       [&](Client& c) { return c.CreateChange("st_1", "", "One", "Body\nline"); },
+       "chg_000000000001"},
       {"PushRevision", "POST", "/api/v1/changes/chg_000000000001/revisions",
        R"({"files":[{"path":"a\u003cb\u003e\u0026.txt","content":"x\n"},{"path":"gone.txt","content":""}],)"
        R"("message":"One\n\nChange-Id: chg_000000000001"})",
@@ -130,8 +140,8 @@ TEST_F(CallsTest, EachOperationSendsItsRequestAndReturnsItsPart) {
          return show(c.PendingReviews(), [](const std::vector<PendingReview>& ps) {
            std::string out;
            for (const auto& p : ps)
-             out += fmt::format("[{} {} {} {} {} {}]", p.ID, p.Title, p.Author, p.Stack, p.Revisions,
-                                opt(p.ReviewedRevision));
+             out += fmt::format("[{} {} {} {} {} {}]", p.ID, p.Title, p.Author, p.Stack,
+                                p.Revisions, opt(p.ReviewedRevision));
            return out;
          });
        },
@@ -201,13 +211,14 @@ TEST_F(CallsTest, ChangeDetailDecodesEveryLevel) {
   auto d = c.Change("chg_1", "incremental");
   ASSERT_TRUE(d) << d.error().message;
   const auto& ch = d->Change;
-  EXPECT_EQ(fmt::format("{} {} {} {} {} {} {}", ch.ID, ch.StackID, ch.ParentID, ch.Title, ch.Summary, ch.State,
-                        ch.Author),
+  EXPECT_EQ(fmt::format("{} {} {} {} {} {} {}", ch.ID, ch.StackID, ch.ParentID, ch.Title,
+                        ch.Summary, ch.State, ch.Author),
             "chg_1 st_1 chg_0 T S open ana");
   ASSERT_EQ(d->Revisions.size(), 1u);
   const auto& rev = d->Revisions[0];
-  EXPECT_EQ(fmt::format("{} {} {} {} {}", rev.ID, rev.Index, rev.Message, rev.PushedAt, rev.PushedBy),
-            "rev_1 1 m1 2024-05-01T10:00:00Z ana");
+  EXPECT_EQ(
+      fmt::format("{} {} {} {} {}", rev.ID, rev.Index, rev.Message, rev.PushedAt, rev.PushedBy),
+      "rev_1 1 m1 2024-05-01T10:00:00Z ana");
   // A present 0 and a null stay apart.
   EXPECT_EQ(d->Scope.Mode, "incremental");
   EXPECT_EQ(opt(d->Scope.BaseRevision), "0");
@@ -216,18 +227,20 @@ TEST_F(CallsTest, ChangeDetailDecodesEveryLevel) {
   const auto& f = d->Files[0];
   EXPECT_EQ(fmt::format("{} +{} -{}", f.Path, f.Added, f.Removed), "a.txt +1 -2");
   ASSERT_EQ(f.Lines.size(), 2u);
-  EXPECT_EQ(fmt::format("{} {} {} {}", f.Lines[0].Kind, opt(f.Lines[0].OldLine), opt(f.Lines[0].NewLine),
-                        f.Lines[0].Text),
+  EXPECT_EQ(fmt::format("{} {} {} {}", f.Lines[0].Kind, opt(f.Lines[0].OldLine),
+                        opt(f.Lines[0].NewLine), f.Lines[0].Text),
             "added absent 3 new");
-  EXPECT_EQ(fmt::format("{} {} {} {}", f.Lines[1].Kind, opt(f.Lines[1].OldLine), opt(f.Lines[1].NewLine),
-                        f.Lines[1].Text),
+  EXPECT_EQ(fmt::format("{} {} {} {}", f.Lines[1].Kind, opt(f.Lines[1].OldLine),
+                        opt(f.Lines[1].NewLine), f.Lines[1].Text),
             "removed 4 absent old");
   ASSERT_EQ(d->Reviews.size(), 1u);
   const auto& r = d->Reviews[0];
-  EXPECT_EQ(fmt::format("{} {} {} {}", r.ID, r.Reviewer, r.Verdict, r.SubmittedAt), "r1 bo approve then");
+  EXPECT_EQ(fmt::format("{} {} {} {}", r.ID, r.Reviewer, r.Verdict, r.SubmittedAt),
+            "r1 bo approve then");
   ASSERT_EQ(r.Notes.size(), 1u);
   const auto& n = r.Notes[0];
-  EXPECT_EQ(fmt::format("{} {} {} {} {}", n.Path, n.Line, n.Side, n.Body, n.Resolved), "a.txt 3 new nice true");
+  EXPECT_EQ(fmt::format("{} {} {} {} {}", n.Path, n.Line, n.Side, n.Body, n.Resolved),
+            "a.txt 3 new nice true");
 }
 
 TEST_F(CallsTest, ListMembersAreFoundByKeyIgnoringCaseAndMayBeMissing) {
@@ -259,16 +272,17 @@ TEST_F(CallsTest, AWrongTypeAnywhereFailsTheWholeAnswer) {
     std::string answer;
     std::string message;
   };
-  for (const auto& tc : std::vector<Case>{
-           {"string for an integer", R"({"changes":[{"id":"c","revisions":"3"}]})",
-            R"(the server sent something unexpected: member "changes": member "revisions": expected an integer, found a string)"},
-           {"fraction", R"({"changes":[{"revisions":1.5}]})",
-            R"(the server sent something unexpected: member "changes": member "revisions": expected an integer, found a fraction)"},
-           {"too large", R"({"changes":[{"reviewed_revision":9223372036854775808}]})",
-            R"(the server sent something unexpected: member "changes": member "reviewed_revision": the number 9223372036854775808 does not fit in 64 bits)"},
-           {"list is an object", R"({"changes":{}})",
-            R"(the server sent something unexpected: member "changes": expected an array, found an object)"},
-       }) {
+  for (
+      const auto& tc : std::vector<Case>{
+          {"string for an integer", R"({"changes":[{"id":"c","revisions":"3"}]})",
+           R"(the server sent something unexpected: member "changes": member "revisions": expected an integer, found a string)"},
+          {"fraction", R"({"changes":[{"revisions":1.5}]})",
+           R"(the server sent something unexpected: member "changes": member "revisions": expected an integer, found a fraction)"},
+          {"too large", R"({"changes":[{"reviewed_revision":9223372036854775808}]})",
+           R"(the server sent something unexpected: member "changes": member "reviewed_revision": the number 9223372036854775808 does not fit in 64 bits)"},
+          {"list is an object", R"({"changes":{}})",
+           R"(the server sent something unexpected: member "changes": expected an array, found an object)"},
+      }) {
     SCOPED_TRACE(tc.name);
     svc.on("GET", "/api/v1/reviews/pending", Json(200, tc.answer));
     auto r = c.PendingReviews();
@@ -280,7 +294,8 @@ TEST_F(CallsTest, AWrongTypeAnywhereFailsTheWholeAnswer) {
 
 TEST_F(CallsTest, PollDeviceIsPendingWhileTheServiceAnswers202) {
   svc.on("POST", "/api/v1/auth/device/token",
-         {Json(202, R"({"status":"pending"})"), Json(202, ""), Json(200, R"({"status":"ok","token":"t","handle":""})")},
+         {Json(202, R"({"status":"pending"})"), Json(202, ""),
+          Json(200, R"({"status":"ok","token":"t","handle":""})")},
          false);
   for (int i = 0; i < 2; ++i) {
     auto r = c.PollDevice("dc");
@@ -294,7 +309,8 @@ TEST_F(CallsTest, PollDeviceIsPendingWhileTheServiceAnswers202) {
 }
 
 TEST_F(CallsTest, ServiceErrorsComeBackUnchanged) {
-  svc.on("POST", "/api/v1/changes", Json(409, R"({"error":"conflict","detail":"stack is closed"})"));
+  svc.on("POST", "/api/v1/changes",
+         Json(409, R"({"error":"conflict","detail":"stack is closed"})"));
   auto id = c.CreateChange("st_1", "", "T", "");
   ASSERT_FALSE(id);
   EXPECT_EQ(id.error().message, "stack is closed");

@@ -43,7 +43,8 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   std::string_view line(data, size * n);
   if (line.starts_with("HTTP/")) {
     auto space = line.find(' ');
-    a->code = space == std::string_view::npos ? 0 : std::strtol(line.data() + space + 1, nullptr, 10);
+    a->code =
+        space == std::string_view::npos ? 0 : std::strtol(line.data() + space + 1, nullptr, 10);
     a->location = false;
     a->answered = false;
   } else if (startsWithFolded(line, "location:")) {
@@ -94,11 +95,13 @@ Err withCause(const std::string& context, const std::string& cause) {
 Status checkRequest(const std::string& url, std::string_view token) {
   std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
   if (!u) return Unexpected(withCause("could not build the request", "out of memory"));
-  if (auto rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS); rc != CURLUE_OK)
+  if (auto rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS);
+      rc != CURLUE_OK)
     return Unexpected(withCause("could not build the request", curl_url_strerror(rc)));
   // A line break in the token would end the header and start another one.
   if (!sendable(token))
-    return Unexpected(withCause("could not build the request", "the token contains a control character"));
+    return Unexpected(
+        withCause("could not build the request", "the token contains a control character"));
   return {};
 }
 
@@ -175,7 +178,9 @@ const Err& errPending() {
 
 bool IsPending(const Err& e) { return e.tag == errPending().tag; }
 
-void HandleDeleter::operator()(void* handle) const { curl_easy_cleanup(static_cast<CURL*>(handle)); }
+void HandleDeleter::operator()(void* handle) const {
+  curl_easy_cleanup(static_cast<CURL*>(handle));
+}
 
 Client New(std::string server, std::string token) {
   while (server.ends_with('/')) server.pop_back();
@@ -226,7 +231,9 @@ Status Client::doRequest(std::string_view method, std::string_view path, const c
   if (decode) {
     auto value = codec::Parse(answer.body);
     Status ok = value ? decode(*value) : Unexpected(value.error());
-    if (!ok) return Unexpected(Wrap("the server sent something unexpected: " + ok.error().message, ok.error()));
+    if (!ok)
+      return Unexpected(
+          Wrap("the server sent something unexpected: " + ok.error().message, ok.error()));
   }
   return {};
 }

@@ -11,20 +11,22 @@
 namespace qh::api {
 namespace {
 
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
 using testutil::Answer;
 using testutil::FakeService;
 using testutil::Filler;
 using testutil::Json;
 using testutil::Redirect;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
-using ::testing::StartsWith;
 
 struct Greeting {
   std::string Text;
 };
-Status Decode(const codec::Value& v, Greeting& g) { return codec::Fields().add("text", g.Text).decode(v); }
+Status Decode(const codec::Value& v, Greeting& g) {
+  return codec::Fields().add("text", g.Text).decode(v);
+}
 
 // Sets an environment variable for one test, restoring the old state after.
 class ScopedEnv {
@@ -34,8 +36,10 @@ class ScopedEnv {
     ::setenv(name, value.c_str(), 1);
   }
   ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
   }
 
  private:
@@ -59,7 +63,9 @@ class ClientTest : public ::testing::Test {
 
   Client client(const std::string& token = "tok") { return New(svc.url(), token); }
 
-  Status get(Client& c, const std::string& path, Greeting& g) { return c.doRequest("GET", path, nullptr, g); }
+  Status get(Client& c, const std::string& path, Greeting& g) {
+    return c.doRequest("GET", path, nullptr, g);
+  }
 
   FakeService svc;
 };
@@ -103,7 +109,8 @@ TEST_F(ClientTest, GetSendsNoBodyNoContentTypeAndTheBearerToken) {
   auto r = svc.requests().at(0);
   EXPECT_EQ(r.method, "GET");
   EXPECT_EQ(r.body, "");
-  EXPECT_THAT(headerNames(r), ElementsAre("Accept", "Accept-Encoding", "Authorization", "Host", "User-Agent"));
+  EXPECT_THAT(headerNames(r),
+              ElementsAre("Accept", "Accept-Encoding", "Authorization", "Host", "User-Agent"));
   EXPECT_EQ(r.header("Accept"), "application/json");
   EXPECT_EQ(r.header("User-Agent"), "qh");
   EXPECT_EQ(r.header("Authorization"), "Bearer tok-1");
@@ -112,15 +119,16 @@ TEST_F(ClientTest, GetSendsNoBodyNoContentTypeAndTheBearerToken) {
 TEST_F(ClientTest, PostWithoutTokenSendsTheCompactBodyAndNoAuthorization) {
   svc.on("POST", "/api/v1/things", Json(200, R"({"text":"made"})"));
   Client c = client("");
-  codec::Value body = codec::Sorted{{"title", "a <b> & c"}, {"base", "main"}, {"files", codec::Sorted::array()}};
+  codec::Value body =
+      codec::Sorted{{"title", "a <b> & c"}, {"base", "main"}, {"files", codec::Sorted::array()}};
   Greeting g;
   ASSERT_TRUE(c.doRequest("POST", "/api/v1/things", &body, g));
   EXPECT_EQ(g.Text, "made");
 
   auto r = svc.requests().at(0);
   EXPECT_EQ(r.body, R"({"base":"main","files":[],"title":"a \u003cb\u003e \u0026 c"})");
-  EXPECT_THAT(headerNames(r),
-              ElementsAre("Accept", "Accept-Encoding", "Content-Length", "Content-Type", "Host", "User-Agent"));
+  EXPECT_THAT(headerNames(r), ElementsAre("Accept", "Accept-Encoding", "Content-Length",
+                                          "Content-Type", "Host", "User-Agent"));
   EXPECT_EQ(r.header("Content-Type"), "application/json");
   EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size()));
 }
@@ -210,18 +218,22 @@ TEST_F(ClientTest, AnswersThatDoNotDecodeAreUnexpected) {
   using namespace std::string_literals;
   for (const auto& tc : std::vector<Case>{
            {"",
-            "parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; "
+            "parse error at line 1, column 1: syntax error while parsing value - unexpected end of "
+            "input; "
             "expected '[', '{', or a literal"},
            {R"({"text":"hi")",
-            "parse error at line 1, column 13: syntax error while parsing object - unexpected end of input; "
+            "parse error at line 1, column 13: syntax error while parsing object - unexpected end "
+            "of input; "
             "expected '}'"},
            {"<html></html>",
-            "parse error at line 1, column 1: syntax error while parsing value - invalid literal; last read: '<'"},
+            "parse error at line 1, column 1: syntax error while parsing value - invalid literal; "
+            "last read: '<'"},
            {R"({"text":5})", R"(member "text": expected a string, found a number)"},
            {R"([{"text":"hi"}])", "expected an object, found an array"},
            {"{\"text\":\"hi\"}\0"s, "invalid character NUL at byte 14"},
            {R"({"text":"hi"} {})",
-            "parse error at line 1, column 15: syntax error while parsing value - unexpected '{'; expected end of input"},
+            "parse error at line 1, column 15: syntax error while parsing value - unexpected '{'; "
+            "expected end of input"},
        }) {
     SCOPED_TRACE(tc.body);
     svc.on("GET", "/x", Json(200, tc.body));
@@ -249,13 +261,15 @@ TEST_F(ClientTest, DecodesAGzipAnswer) {
 // the JSON reader, which reports the first NUL's place without reading the rest
 // (reading 32 MiB of JSON would take far longer than the transfer).
 TEST_F(ClientTest, ReadsExactlyTheFirst32MiBOfALongerBody) {
-  const std::string invalid = "parse error at line 1, column 1: syntax error while parsing value - "
-                              "invalid literal; last read: 'a'";
+  const std::string invalid =
+      "parse error at line 1, column 1: syntax error while parsing value - "
+      "invalid literal; last read: 'a'";
   struct Case {
     size_t nulAt;  // bytes before the NUL
     std::string cause;
   };
-  for (auto [chunked, gzip] : std::vector<std::pair<bool, bool>>{{false, false}, {true, false}, {false, true}}) {
+  for (auto [chunked, gzip] :
+       std::vector<std::pair<bool, bool>>{{false, false}, {true, false}, {false, true}}) {
     for (const auto& tc : std::vector<Case>{
              {maxAnswerBytes - 1, "invalid character NUL at byte 33554432"},  // last byte kept
              {maxAnswerBytes, invalid},                                       // first byte dropped
@@ -317,7 +331,8 @@ TEST_F(ClientTest, RedirectsStopAfterTen) {
   Client c = client();
   auto s = c.doRequest("GET", "/loop", nullptr, nullptr);
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message, "could not reach " + svc.url() + ": Maximum (10) redirects followed");
+  EXPECT_EQ(s.error().message,
+            "could not reach " + svc.url() + ": Maximum (10) redirects followed");
   EXPECT_EQ(causeOf(s.error()), "Maximum (10) redirects followed");
   EXPECT_EQ(svc.requests().size(), 11u);
 }
@@ -327,8 +342,8 @@ TEST_F(ClientTest, RedirectToAnotherSchemeIsRefused) {
   Client c = client();
   auto s = c.doRequest("GET", "/old", nullptr, nullptr);
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message,
-            "could not reach " + svc.url() + ": Protocol \"ftp\" not supported or disabled in libcurl");
+  EXPECT_EQ(s.error().message, "could not reach " + svc.url() +
+                                   ": Protocol \"ftp\" not supported or disabled in libcurl");
 }
 
 TEST_F(ClientTest, AServiceThatNeverAnswersRunsIntoTheLimit) {
@@ -339,7 +354,8 @@ TEST_F(ClientTest, AServiceThatNeverAnswersRunsIntoTheLimit) {
   c.timeout = std::chrono::milliseconds(300);
   auto s = c.doRequest("GET", "/slow", nullptr, nullptr);
   ASSERT_FALSE(s);
-  EXPECT_THAT(s.error().message, StartsWith("could not reach " + svc.url() + ": Operation timed out after "));
+  EXPECT_THAT(s.error().message,
+              StartsWith("could not reach " + svc.url() + ": Operation timed out after "));
   EXPECT_THAT(causeOf(s.error()), StartsWith("Operation timed out after "));
 }
 
@@ -379,7 +395,8 @@ TEST(ClientReachTest, ARefusedConnectionNamesTheServer) {
   Client c = New(server, "");
   auto s = c.doRequest("GET", "/api/v1/me", nullptr, nullptr);
   ASSERT_FALSE(s);
-  EXPECT_THAT(s.error().message, StartsWith("could not reach " + server + ": Failed to connect to 127.0.0.1 port"));
+  EXPECT_THAT(s.error().message,
+              StartsWith("could not reach " + server + ": Failed to connect to 127.0.0.1 port"));
   EXPECT_EQ(s.error().message, "could not reach " + server + ": " + causeOf(s.error()));
 }
 
@@ -421,7 +438,8 @@ TEST(ClientTlsTest, TrustsTheCertificateNamedBySslCertFile) {
   Client c = New(svc.url(), "tok");
   auto s = c.doRequest("GET", "/api/v1/me", nullptr, nullptr);
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message, "could not reach " + svc.url() + ": SSL certificate problem: self-signed certificate");
+  EXPECT_EQ(s.error().message,
+            "could not reach " + svc.url() + ": SSL certificate problem: self-signed certificate");
   EXPECT_EQ(svc.requests().size(), 1u);
 }
 
