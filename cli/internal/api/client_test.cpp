@@ -210,6 +210,14 @@ TEST_F(ClientTest, SuccessWithoutARecordIgnoresTheBody) {
   EXPECT_FALSE(r.has("Content-Type"));
 }
 
+TEST_F(ClientTest, ARedirectWithoutATargetIsTheAnswer) {
+  svc.on("GET", "/nowhere", Json(302, R"({"text":"stay"})"));
+  Client c = client();
+  Greeting g;
+  ASSERT_TRUE(get(c, "/nowhere", g));
+  EXPECT_EQ(g.Text, "stay");
+}
+
 TEST_F(ClientTest, AnswersThatDoNotDecodeAreUnexpected) {
   struct Case {
     std::string body;
@@ -423,24 +431,38 @@ TEST(ClientBuildTest, RequestsThatCannotBeBuiltAreNotSent) {
   EXPECT_THAT(svc.requests(), IsEmpty());
 }
 
-TEST(ClientTlsTest, TrustsTheCertificateNamedBySslCertFile) {
+TEST(ClientTlsTest, TrustsTheCertificatesNamedBySslCertFileOrDir) {
   FakeService svc(true);
   svc.on("GET", "/api/v1/me", Json(200, R"({"text":"secure"})"));
-  ScopedEnv dir("SSL_CERT_DIR", "");
-  {
-    ScopedEnv file("SSL_CERT_FILE", svc.certFile());
+  testutil::TempDir store;
+  testutil::WriteFile(store / "test.pem", testutil::ReadFile(svc.certFile()));
+  auto rehash = testutil::RunProgram({"openssl", "rehash", store.path()},
+                                     {std::string("PATH=") + std::getenv("PATH")}, "/");
+  ASSERT_EQ(rehash.status, 0) << rehash.err;
+
+  struct Case {
+    std::string file, dir, error;
+  };
+  for (const auto& tc : std::vector<Case>{
+           {svc.certFile(), "", ""},
+           {"", store.path(), ""},
+           {"", "", "SSL certificate problem: self-signed certificate"},
+       }) {
+    SCOPED_TRACE(tc.file + "|" + tc.dir);
+    ScopedEnv file("SSL_CERT_FILE", tc.file);
+    ScopedEnv dir("SSL_CERT_DIR", tc.dir);
     Client c = New(svc.url(), "tok");
     Greeting g;
-    ASSERT_TRUE(c.doRequest("GET", "/api/v1/me", nullptr, g));
-    EXPECT_EQ(g.Text, "secure");
+    auto s = c.doRequest("GET", "/api/v1/me", nullptr, g);
+    if (tc.error.empty()) {
+      ASSERT_TRUE(s) << s.error().message;
+      EXPECT_EQ(g.Text, "secure");
+    } else {
+      ASSERT_FALSE(s);
+      EXPECT_EQ(s.error().message, "could not reach " + svc.url() + ": " + tc.error);
+    }
   }
-  ScopedEnv file("SSL_CERT_FILE", "");
-  Client c = New(svc.url(), "tok");
-  auto s = c.doRequest("GET", "/api/v1/me", nullptr, nullptr);
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message,
-            "could not reach " + svc.url() + ": SSL certificate problem: self-signed certificate");
-  EXPECT_EQ(svc.requests().size(), 1u);
+  EXPECT_EQ(svc.requests().size(), 2u);
 }
 
 }  // namespace
