@@ -320,17 +320,27 @@ TEST_F(ClientTest, RedirectToTheSameHostAndPortKeepsTheToken) {
   EXPECT_EQ(svc.requests("GET", "/new").at(0).header("Authorization"), "Bearer tok");
 }
 
-TEST_F(ClientTest, RedirectToAnotherPortDropsTheToken) {
+TEST_F(ClientTest, RedirectToAnotherPortOrHostDropsTheToken) {
   FakeService other;
-  svc.on("GET", "/old", Redirect(301, other.url() + "/new"));
-  other.on("GET", "/new", Json(200, R"({"text":"elsewhere"})"));
-  Client c = client();
-  Greeting g;
-  ASSERT_TRUE(get(c, "/old", g));
-  EXPECT_EQ(g.Text, "elsewhere");
-  auto r = other.requests().at(0);
-  EXPECT_FALSE(r.has("Authorization"));
-  EXPECT_EQ(r.header("Accept"), "application/json");
+  struct Case {
+    FakeService* target;
+    std::string base;
+  };
+  for (const auto& tc : std::vector<Case>{
+           {&other, other.url()},
+           {&svc, "http://localhost:" + std::to_string(svc.port())},
+       }) {
+    SCOPED_TRACE(tc.base);
+    svc.on("GET", "/old", Redirect(301, tc.base + "/new"));
+    tc.target->on("GET", "/new", Json(200, R"({"text":"elsewhere"})"));
+    Client c = client();
+    Greeting g;
+    ASSERT_TRUE(get(c, "/old", g));
+    EXPECT_EQ(g.Text, "elsewhere");
+    auto r = tc.target->requests("GET", "/new").at(0);
+    EXPECT_FALSE(r.has("Authorization"));
+    EXPECT_EQ(r.header("Accept"), "application/json");
+  }
   EXPECT_THAT(other.unused(), IsEmpty());
 }
 
