@@ -86,7 +86,10 @@ std::string firstLink(const std::string& top, const std::vector<std::string_view
     }
     kept.push_back(e);
     std::string rel;
-    for (auto k : kept) rel += (rel.empty() ? "" : "/") + std::string(k);
+    for (auto k : kept) {
+      if (!rel.empty()) rel += '/';
+      rel.append(k);
+    }
     struct stat st {};
     if (::lstat((top + "/" + rel).c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return rel;
   }
@@ -133,7 +136,7 @@ std::string headContent(const api::DiffFile& f) {
 std::string branchName(const Args& args) {
   std::string_view id = args[0];
   if (id.starts_with("chg_")) id.remove_prefix(4);
-  std::string branch = "qh/" + std::string(id);
+  std::string branch = fmt::format("qh/{}", id);
   for (size_t i = 1; i + 1 < args.size(); ++i)
     if (args[i] == "--branch") branch = args[i + 1];
   return branch;
@@ -169,7 +172,8 @@ Status writeBeneath(int topFd, std::string_view path, std::string_view content) 
                              std::strerror(errno)));
   std::string shown;
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
-    shown += (i ? "/" : "") + std::string(parts[i]);
+    if (i) shown += '/';
+    shown.append(parts[i]);
     if (parts[i].empty() || parts[i] == ".") continue;
     auto next = openDir(dir.get(), parts[i], shown);
     if (!next)

@@ -31,16 +31,18 @@ std::string rangeLine(const api::DiffScope& scope) {
   return "Showing the whole change";
 }
 
+// The line with the mark of its kind, styled by its kind.
 std::string diffLine(const api::DiffLine& l) {
-  if (l.Kind == "added") return ui::Green("+ " + ui::Clean(l.Text));
-  if (l.Kind == "removed") return ui::Red("- " + ui::Clean(l.Text));
-  return ui::Dim("  " + ui::Clean(l.Text));
+  bool added = l.Kind == "added", removed = l.Kind == "removed";
+  std::string line = added ? "+ " : removed ? "- " : "  ";
+  line += ui::Clean(l.Text);
+  return added ? ui::Green(line) : removed ? ui::Red(line) : ui::Dim(line);
 }
 
 void printFile(const api::DiffFile& f) {
   ui::Say("{}  {} {}", ui::Bold(ui::Clean(f.Path)), ui::Green(fmt::format("+{}", f.Added)),
           ui::Red(fmt::format("-{}", f.Removed)));
-  for (const auto& l : f.Lines) ui::Say("{}", diffLine(l));
+  for (const auto& l : f.Lines) ui::SayLine(diffLine(l));
   ui::Say("");
 }
 
@@ -62,7 +64,8 @@ void reviewList(const Args&) {
   }
   printQueue(*queue);
   ui::Say("");
-  ui::Say("{}", ui::Dim("qh review show <id> reads the diff. " + api::OpenChangesURL(serverOf(s.config))));
+  ui::Say("{}", ui::Dim(fmt::format("qh review show <id> reads the diff. {}",
+                                    api::OpenChangesURL(serverOf(s.config)))));
 }
 
 void reviewShow(const Args& args) {
@@ -85,8 +88,8 @@ void reviewShow(const Args& args) {
     return;
   }
   for (const auto& f : detail->Files) printFile(f);
-  ui::Say("{}", ui::Dim("Leave notes and a verdict at " +
-                         api::ChangeURL(serverOf(s.config), ui::Clean(c.ID))));
+  ui::Say("{}", ui::Dim(fmt::format("Leave notes and a verdict at {}",
+                                    api::ChangeURL(serverOf(s.config), ui::Clean(c.ID)))));
 }
 
 }  // namespace qh
