@@ -53,6 +53,11 @@ std::string Yellow(std::string_view s) { return paint("33", s); }
 std::string Blue(std::string_view s) { return paint("34", s); }
 
 std::string Clean(std::string_view s) {
+  // Printable ASCII, the usual case, passes unchanged; long diffs are mostly that.
+  if (std::all_of(s.begin(), s.end(), [](unsigned char c) {
+        return (c >= 0x20 && c < 0x7F) || c == '\t' || c == '\n';
+      }))
+    return std::string(s);
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
