@@ -15,7 +15,9 @@ Err sysError(std::string_view op, std::string_view path, int err) {
   return Errorf("{} {}: {}", op, path, std::strerror(err));
 }
 
-Status writeAll(int fd, std::string_view data) {
+}  // namespace
+
+Status WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
@@ -24,8 +26,6 @@ Status writeAll(int fd, std::string_view data) {
   }
   return {};
 }
-
-}  // namespace
 
 Result<std::optional<std::string>> ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -74,7 +74,7 @@ Status WriteAtomic(const std::string& path, std::string_view data, mode_t mode) 
   std::string tmp = path + ".tmp-XXXXXX";
   int fd = ::mkstemp(tmp.data());
   if (fd < 0) return Unexpected(sysError("open", tmp, errno));
-  Status s = writeAll(fd, data);
+  Status s = WriteAll(fd, data);
   if (s && ::fchmod(fd, mode) != 0) s = Unexpected(Error(std::strerror(errno)));
   if (s && ::fsync(fd) != 0) s = Unexpected(Error(std::strerror(errno)));
   if (::close(fd) != 0 && s) s = Unexpected(Error(std::strerror(errno)));

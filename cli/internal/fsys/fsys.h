@@ -21,6 +21,9 @@ Status MakeDirs(const std::string& path, mode_t mode);
 // so a failed write leaves the old file whole. The file ends with `mode`.
 Status WriteAtomic(const std::string& path, std::string_view data, mode_t mode);
 
+// Writes all of `data` to the open file `fd`; the error is the platform's reason alone.
+Status WriteAll(int fd, std::string_view data);
+
 // `a` and `b` joined with one "/".
 std::string Join(std::string_view a, std::string_view b);
 
