@@ -102,7 +102,10 @@ TEST_F(ChangeList, Failures) {
   EXPECT_EQ(r.status, 1);
 }
 
-TEST_F(ChangeList, UsageErrors) {
+// Usage errors of both reading families end the run before anything is asked.
+class ReadingCommands : public readingtest::ServiceTest {};
+
+TEST_F(ReadingCommands, UsageErrors) {
   struct Case {
     std::vector<std::string> args;
     std::string err;
@@ -111,8 +114,11 @@ TEST_F(ChangeList, UsageErrors) {
            {{"change"}, "error: usage: qh change <list|view>\n"},
            {{"change", "List"}, "error: unknown subcommand \"List\". usage: qh change <list|view>\n"},
            {{"change", "view"}, "error: usage: qh change view <change-id>\n"},
+           {{"review"}, "error: usage: qh review <list|show>\n"},
+           {{"review", "shows"}, "error: unknown subcommand \"shows\". usage: qh review <list|show>\n"},
+           {{"review", "show"}, "error: usage: qh review show <change-id> [--full]\n"},
        }) {
-    SCOPED_TRACE(c.args.back());
+    SCOPED_TRACE(testing::PrintToString(c.args));
     auto r = qh.run(c.args);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, c.err);

@@ -12,6 +12,7 @@
 
 #include "cli/cmd/qh/auth.h"
 #include "cli/internal/api/calls.h"
+#include "cli/internal/fsys/fsys.h"
 #include "cli/internal/gitutil/git.h"
 #include "cli/internal/gitutil/toplevel.h"
 #include "cli/internal/text/text.h"
@@ -110,16 +111,6 @@ Result<Fd> openDir(int dir, std::string_view name, std::string_view shown) {
   return fd;
 }
 
-Status writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return Unexpected(Error(std::strerror(n < 0 ? errno : EIO)));
-    data.remove_prefix(size_t(n));
-  }
-  return {};
-}
-
 // The file at the head revision: every line not removed, each ended by a line feed.
 std::string headContent(const api::DiffFile& f) {
   std::string content;
@@ -184,7 +175,7 @@ Status writeBeneath(int topFd, std::string_view path, std::string_view content) 
   std::string name(parts.back());
   Fd file(::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
                    0644));
-  Status s = file.ok() ? writeAll(file.get(), content) : Unexpected(sysError("open", path, errno));
+  Status s = file.ok() ? fsys::WriteAll(file.get(), content) : Unexpected(sysError("open", path, errno));
   if (s && file.close() != 0) s = Unexpected(Error(std::strerror(errno)));
   if (!s) return Unexpected(Errorf("could not write {}: {}", ui::Clean(path), s.error()));
   return {};

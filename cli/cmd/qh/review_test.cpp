@@ -75,25 +75,6 @@ TEST_F(ReviewList, Failures) {
   EXPECT_EQ(r.status, 1);
 }
 
-TEST_F(ReviewList, UsageErrors) {
-  struct Case {
-    std::vector<std::string> args;
-    std::string err;
-  };
-  for (const auto& c : std::vector<Case>{
-           {{"review"}, "error: usage: qh review <list|show>\n"},
-           {{"review", "shows"}, "error: unknown subcommand \"shows\". usage: qh review <list|show>\n"},
-           {{"review", "show"}, "error: usage: qh review show <change-id> [--full]\n"},
-       }) {
-    SCOPED_TRACE(c.args.back());
-    auto r = qh.run(c.args);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(r.status, 1);
-  }
-  EXPECT_EQ(targets(), std::vector<std::string>{});
-}
-
 class ReviewShow : public readingtest::ServiceTest {};
 
 TEST_F(ReviewShow, PrintsEachFileAndItsLinesByKind) {
