@@ -147,6 +147,9 @@ FakeService::FakeService(bool tls) {
     server_ = std::make_unique<httplib::Server>();
   }
   if (!server_->is_valid()) throw std::runtime_error("fake service: server setup failed");
+  // Headers and body leave in separate writes; with Nagle's algorithm the body
+  // would wait for the client's delayed acknowledgement, 40 ms a request.
+  server_->set_tcp_nodelay(true);
 
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); };
   const std::string any = "[\\s\\S]*";
