@@ -60,6 +60,19 @@ Result<std::unique_ptr<Sink>> openScalar(std::string_view want, Kind k) {
   return Unexpected(Mismatch(want, k));
 }
 
+// A plain or an optional 64-bit integer field.
+template <class Int>
+Slot integerSlot(Int& field) {
+  return {&field,
+          [](void* p, const Token& t) -> Status {
+            auto n = toInt(t);
+            if (!n) return Unexpected(n.error());
+            *static_cast<Int*>(p) = *n;
+            return {};
+          },
+          [](void*, Kind k) { return openScalar("an integer", k); }};
+}
+
 // The members of one object, read into the fields of its table.
 class Record final : public Sink {
  public:
@@ -194,27 +207,8 @@ Slot SlotFor(std::string& field) {
           [](void*, Kind k) { return openScalar("a string", k); }};
 }
 
-Slot SlotFor(std::int64_t& field) {
-  return {&field,
-          [](void* p, const Token& t) -> Status {
-            auto n = toInt(t);
-            if (!n) return Unexpected(n.error());
-            *static_cast<std::int64_t*>(p) = *n;
-            return {};
-          },
-          [](void*, Kind k) { return openScalar("an integer", k); }};
-}
-
-Slot SlotFor(std::optional<std::int64_t>& field) {
-  return {&field,
-          [](void* p, const Token& t) -> Status {
-            auto n = toInt(t);
-            if (!n) return Unexpected(n.error());
-            *static_cast<std::optional<std::int64_t>*>(p) = *n;
-            return {};
-          },
-          [](void*, Kind k) { return openScalar("an integer", k); }};
-}
+Slot SlotFor(std::int64_t& field) { return integerSlot(field); }
+Slot SlotFor(std::optional<std::int64_t>& field) { return integerSlot(field); }
 
 Slot SlotFor(bool& field) {
   return {&field,
