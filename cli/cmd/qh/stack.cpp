@@ -34,12 +34,8 @@ std::vector<std::string> statusRow(const gitutil::Commit& commit,
 
 }  // namespace
 
-Status Decode(const codec::Value& v, link& l) {
-  return codec::Fields()
-      .add("stack_id", l.StackID)
-      .add("base", l.Base)
-      .add("branch", l.Branch)
-      .decode(v);
+void Describe(codec::Fields& f, link& l) {
+  f.add("stack_id", l.StackID).add("base", l.Base).add("branch", l.Branch);
 }
 
 Result<std::string> linkPath() {

@@ -19,7 +19,7 @@ struct link {
   std::string Branch;  // the branch when the link was written; for information only
 };
 
-Status Decode(const codec::Value& v, link& l);
+void Describe(codec::Fields& f, link& l);
 
 // The link file's path; creates its directory (mode 0755) first.
 Result<std::string> linkPath();

@@ -33,52 +33,40 @@ std::string queryValue(std::string_view v) {
 struct StackList {
   std::vector<Stack> stacks;
 };
-Status Decode(const codec::Value& v, StackList& r) {
-  return codec::Fields().add("stacks", r.stacks).decode(v);
-}
+void Describe(codec::Fields& f, StackList& r) { f.add("stacks", r.stacks); }
 
 struct StackAnswer {
   Stack stack;
 };
-Status Decode(const codec::Value& v, StackAnswer& r) {
-  return codec::Fields().add("stack", r.stack).decode(v);
-}
+void Describe(codec::Fields& f, StackAnswer& r) { f.add("stack", r.stack); }
 
 struct StackChangesAnswer {
   Stack stack;
   std::vector<Change> changes;
 };
-Status Decode(const codec::Value& v, StackChangesAnswer& r) {
-  return codec::Fields().add("stack", r.stack).add("changes", r.changes).decode(v);
+void Describe(codec::Fields& f, StackChangesAnswer& r) {
+  f.add("stack", r.stack).add("changes", r.changes);
 }
 
 struct NewChange {
   std::string id;
 };
-Status Decode(const codec::Value& v, NewChange& r) {
-  return codec::Fields().add("id", r.id).decode(v);
-}
+void Describe(codec::Fields& f, NewChange& r) { f.add("id", r.id); }
 
 struct CreateChangeAnswer {
   NewChange change;
 };
-Status Decode(const codec::Value& v, CreateChangeAnswer& r) {
-  return codec::Fields().add("change", r.change).decode(v);
-}
+void Describe(codec::Fields& f, CreateChangeAnswer& r) { f.add("change", r.change); }
 
 struct PushAnswer {
   bool unchanged = false;
 };
-Status Decode(const codec::Value& v, PushAnswer& r) {
-  return codec::Fields().add("unchanged", r.unchanged).decode(v);
-}
+void Describe(codec::Fields& f, PushAnswer& r) { f.add("unchanged", r.unchanged); }
 
 struct PendingList {
   std::vector<PendingReview> changes;
 };
-Status Decode(const codec::Value& v, PendingList& r) {
-  return codec::Fields().add("changes", r.changes).decode(v);
-}
+void Describe(codec::Fields& f, PendingList& r) { f.add("changes", r.changes); }
 
 // A request body: a `Sorted` object keeps its members in ascending key order.
 codec::Value body(const codec::Sorted& members) { return codec::Value(members); }
@@ -94,20 +82,17 @@ auto call(Client& c, std::string_view method, const std::string& path, const cod
 
 }  // namespace
 
-Status Decode(const codec::Value& v, Stack& r) {
-  return codec::Fields()
-      .add("id", r.ID)
+void Describe(codec::Fields& f, Stack& r) {
+  f.add("id", r.ID)
       .add("name", r.Name)
       .add("repo", r.Repo)
       .add("base", r.Base)
       .add("owner", r.Owner)
-      .add("promoted", r.Promoted)
-      .decode(v);
+      .add("promoted", r.Promoted);
 }
 
-Status Decode(const codec::Value& v, Change& r) {
-  return codec::Fields()
-      .add("id", r.ID)
+void Describe(codec::Fields& f, Change& r) {
+  f.add("id", r.ID)
       .add("position", r.Position)
       .add("title", r.Title)
       .add("summary", r.Summary)
@@ -116,123 +101,86 @@ Status Decode(const codec::Value& v, Change& r) {
       .add("parent_id", r.ParentID)
       .add("revisions", r.Revisions)
       .add("head_revision", r.HeadRevision)
-      .add("files", r.Files)
-      .decode(v);
+      .add("files", r.Files);
 }
 
-Status Decode(const codec::Value& v, ChangeInfo& r) {
-  return codec::Fields()
-      .add("id", r.ID)
+void Describe(codec::Fields& f, ChangeInfo& r) {
+  f.add("id", r.ID)
       .add("stack_id", r.StackID)
       .add("parent_id", r.ParentID)
       .add("title", r.Title)
       .add("summary", r.Summary)
       .add("state", r.State)
-      .add("author", r.Author)
-      .decode(v);
+      .add("author", r.Author);
 }
 
-Status Decode(const codec::Value& v, DiffScope& r) {
-  return codec::Fields()
-      .add("mode", r.Mode)
-      .add("base_revision", r.BaseRevision)
-      .add("head_revision", r.HeadRevision)
-      .decode(v);
+void Describe(codec::Fields& f, DiffScope& r) {
+  f.add("mode", r.Mode).add("base_revision", r.BaseRevision).add("head_revision", r.HeadRevision);
 }
 
-Status Decode(const codec::Value& v, Revision& r) {
-  return codec::Fields()
-      .add("id", r.ID)
+void Describe(codec::Fields& f, Revision& r) {
+  f.add("id", r.ID)
       .add("index", r.Index)
       .add("message", r.Message)
       .add("pushed_at", r.PushedAt)
-      .add("pushed_by", r.PushedBy)
-      .decode(v);
+      .add("pushed_by", r.PushedBy);
 }
 
-Status Decode(const codec::Value& v, DiffLine& r) {
-  return codec::Fields()
-      .add("kind", r.Kind)
-      .add("old_line", r.OldLine)
-      .add("new_line", r.NewLine)
-      .add("text", r.Text)
-      .decode(v);
+void Describe(codec::Fields& f, DiffLine& r) {
+  f.add("kind", r.Kind).add("old_line", r.OldLine).add("new_line", r.NewLine).add("text", r.Text);
 }
 
-Status Decode(const codec::Value& v, DiffFile& r) {
-  return codec::Fields()
-      .add("path", r.Path)
-      .add("added", r.Added)
-      .add("removed", r.Removed)
-      .add("lines", r.Lines)
-      .decode(v);
+void Describe(codec::Fields& f, DiffFile& r) {
+  f.add("path", r.Path).add("added", r.Added).add("removed", r.Removed).add("lines", r.Lines);
 }
 
-Status Decode(const codec::Value& v, Note& r) {
-  return codec::Fields()
-      .add("path", r.Path)
+void Describe(codec::Fields& f, Note& r) {
+  f.add("path", r.Path)
       .add("line", r.Line)
       .add("side", r.Side)
       .add("body", r.Body)
-      .add("resolved", r.Resolved)
-      .decode(v);
+      .add("resolved", r.Resolved);
 }
 
-Status Decode(const codec::Value& v, Review& r) {
-  return codec::Fields()
-      .add("id", r.ID)
+void Describe(codec::Fields& f, Review& r) {
+  f.add("id", r.ID)
       .add("reviewer", r.Reviewer)
       .add("verdict", r.Verdict)
       .add("submitted_at", r.SubmittedAt)
-      .add("notes", r.Notes)
-      .decode(v);
+      .add("notes", r.Notes);
 }
 
-Status Decode(const codec::Value& v, ChangeDetail& r) {
-  return codec::Fields()
-      .add("change", r.Change)
+void Describe(codec::Fields& f, ChangeDetail& r) {
+  f.add("change", r.Change)
       .add("revisions", r.Revisions)
       .add("scope", r.Scope)
       .add("files", r.Files)
-      .add("reviews", r.Reviews)
-      .decode(v);
+      .add("reviews", r.Reviews);
 }
 
-Status Decode(const codec::Value& v, PendingReview& r) {
-  return codec::Fields()
-      .add("id", r.ID)
+void Describe(codec::Fields& f, PendingReview& r) {
+  f.add("id", r.ID)
       .add("title", r.Title)
       .add("author", r.Author)
       .add("stack", r.Stack)
       .add("revisions", r.Revisions)
-      .add("reviewed_revision", r.ReviewedRevision)
-      .decode(v);
+      .add("reviewed_revision", r.ReviewedRevision);
 }
 
-Status Decode(const codec::Value& v, DeviceStart& r) {
-  return codec::Fields()
-      .add("device_code", r.DeviceCode)
+void Describe(codec::Fields& f, DeviceStart& r) {
+  f.add("device_code", r.DeviceCode)
       .add("user_code", r.UserCode)
       .add("verification_uri", r.VerificationURI)
       .add("expires_in", r.ExpiresIn)
-      .add("interval", r.Interval)
-      .decode(v);
+      .add("interval", r.Interval);
 }
 
-Status Decode(const codec::Value& v, DeviceToken& r) {
-  return codec::Fields()
-      .add("status", r.Status)
-      .add("token", r.Token)
-      .add("handle", r.Handle)
-      .decode(v);
+void Describe(codec::Fields& f, DeviceToken& r) {
+  f.add("status", r.Status).add("token", r.Token).add("handle", r.Handle);
 }
 
-Status Decode(const codec::Value& v, Me& r) {
-  return codec::Fields()
-      .add("handle", r.Handle)
-      .add("display_name", r.DisplayName)
-      .add("email", r.Email)
-      .decode(v);
+void Describe(codec::Fields& f, Me& r) {
+  f.add("handle", r.Handle).add("display_name", r.DisplayName).add("email", r.Email);
 }
 
 Result<DeviceStart> Client::StartDevice(std::string_view clientName) {

@@ -138,20 +138,21 @@ struct File {
   std::string Content;
 };
 
-Status Decode(const codec::Value& v, Stack& r);
-Status Decode(const codec::Value& v, Change& r);
-Status Decode(const codec::Value& v, ChangeInfo& r);
-Status Decode(const codec::Value& v, DiffScope& r);
-Status Decode(const codec::Value& v, Revision& r);
-Status Decode(const codec::Value& v, DiffLine& r);
-Status Decode(const codec::Value& v, DiffFile& r);
-Status Decode(const codec::Value& v, Note& r);
-Status Decode(const codec::Value& v, Review& r);
-Status Decode(const codec::Value& v, ChangeDetail& r);
-Status Decode(const codec::Value& v, PendingReview& r);
-Status Decode(const codec::Value& v, DeviceStart& r);
-Status Decode(const codec::Value& v, DeviceToken& r);
-Status Decode(const codec::Value& v, Me& r);
+// The field tables the answers are decoded with.
+void Describe(codec::Fields& f, Stack& r);
+void Describe(codec::Fields& f, Change& r);
+void Describe(codec::Fields& f, ChangeInfo& r);
+void Describe(codec::Fields& f, DiffScope& r);
+void Describe(codec::Fields& f, Revision& r);
+void Describe(codec::Fields& f, DiffLine& r);
+void Describe(codec::Fields& f, DiffFile& r);
+void Describe(codec::Fields& f, Note& r);
+void Describe(codec::Fields& f, Review& r);
+void Describe(codec::Fields& f, ChangeDetail& r);
+void Describe(codec::Fields& f, PendingReview& r);
+void Describe(codec::Fields& f, DeviceStart& r);
+void Describe(codec::Fields& f, DeviceToken& r);
+void Describe(codec::Fields& f, Me& r);
 
 // Web page addresses: `base` followed by the page's path; identifiers unescaped.
 std::string StackURL(std::string_view base, std::string_view stackID);

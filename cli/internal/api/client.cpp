@@ -164,9 +164,7 @@ Err Error::AsErr() const {
   return e;
 }
 
-Status Decode(const codec::Value& v, Error& e) {
-  return codec::Fields().add("error", e.Code).add("detail", e.Detail).decode(v);
-}
+void Describe(codec::Fields& f, Error& e) { f.add("error", e.Code).add("detail", e.Detail); }
 
 bool Unauthorized(const Err& e) { return e.status == 401; }
 
@@ -229,8 +227,9 @@ Status Client::doRequest(std::string_view method, std::string_view path, const c
   if (status >= 400) return Unexpected(serviceError(status, answer.body));
   if (status == 202) return Unexpected(errPending());
   if (decode) {
-    auto value = codec::Parse(answer.body);
-    Status ok = value ? decode(*value) : Unexpected(value.error());
+    Status ok = decode(answer.body);
+    // The records are filled; the text need not outlive them.
+    std::string().swap(answer.body);
     if (!ok)
       return Unexpected(
           Wrap("the server sent something unexpected: " + ok.error().message, ok.error()));

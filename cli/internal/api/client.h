@@ -41,7 +41,8 @@ struct Error {
   Err AsErr() const;
 };
 
-Status Decode(const codec::Value& v, Error& e);
+// The members "error" and "detail" of an error answer.
+void Describe(codec::Fields& f, Error& e);
 
 // True for an error that the service gave with status 401, asked of the error
 // itself (a wrapped error's cause does not count).
@@ -65,8 +66,8 @@ class Client {
   // Limit on one whole exchange; tests shorten it, the program never does.
   std::chrono::milliseconds timeout{std::chrono::seconds(60)};
 
-  // Decodes the answer into a record of the caller's.
-  using Decoder = std::function<Status(const codec::Value&)>;
+  // Decodes the answer's JSON text into a record of the caller's.
+  using Decoder = std::function<Status(std::string_view)>;
 
   // Sends `method` to Server + `path` (appended as text) with `body` written
   // compactly when given (build it from a `codec::Sorted` for ascending keys),
@@ -77,12 +78,13 @@ class Client {
   Status doRequest(std::string_view method, std::string_view path, const codec::Value* body,
                    const Decoder& decode);
 
-  // Same, decoding the answer into `result` with its `Decode` function.
+  // Same, decoding the answer into `result` as its `Describe` lays it out.
   template <class T>
   Status doRequest(std::string_view method, std::string_view path, const codec::Value* body,
                    T& result) {
-    return doRequest(method, path, body,
-                     Decoder([&result](const codec::Value& v) { return Decode(v, result); }));
+    return doRequest(method, path, body, Decoder([&result](std::string_view text) {
+                       return codec::DecodeText(text, result);
+                     }));
   }
 
   // The service's operations (calls.cpp; records in calls.h).

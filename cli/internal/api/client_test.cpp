@@ -24,9 +24,7 @@ using testutil::Redirect;
 struct Greeting {
   std::string Text;
 };
-Status Decode(const codec::Value& v, Greeting& g) {
-  return codec::Fields().add("text", g.Text).decode(v);
-}
+void Describe(codec::Fields& f, Greeting& g) { f.add("text", g.Text); }
 
 // Sets an environment variable for one test, restoring the old state after.
 class ScopedEnv {

@@ -3,20 +3,28 @@
 #include <limits>
 
 namespace qh::codec {
+namespace detail {
 namespace {
 
-std::string typeName(const Value& v) {
-  if (v.is_number_float()) return "a fraction";
-  if (v.is_number()) return "a number";
-  if (v.is_string()) return "a string";
-  if (v.is_boolean()) return "a boolean";
-  if (v.is_array()) return "an array";
-  if (v.is_object()) return "an object";
+std::string_view typeName(Kind k) {
+  switch (k) {
+    case Kind::Fraction:
+      return "a fraction";
+    case Kind::Integer:
+    case Kind::Unsigned:
+      return "a number";
+    case Kind::String:
+      return "a string";
+    case Kind::Boolean:
+      return "a boolean";
+    case Kind::Array:
+      return "an array";
+    case Kind::Object:
+      return "an object";
+    case Kind::Null:
+      break;
+  }
   return "null";
-}
-
-Err mismatch(std::string_view want, const Value& got) {
-  return Errorf("expected {}, found {}", want, typeName(got));
 }
 
 bool sameFolded(std::string_view a, std::string_view b) {
@@ -37,26 +45,227 @@ std::string readerMessage(const std::exception& e) {
   return std::string(m);
 }
 
-Result<std::int64_t> toInt(const Value& v) {
-  if (v.is_number_unsigned()) {
-    auto u = v.get<std::uint64_t>();
-    if (u > std::uint64_t(std::numeric_limits<std::int64_t>::max()))
-      return Unexpected(Errorf("the number {} does not fit in 64 bits", u));
-    return std::int64_t(u);
+Result<std::int64_t> toInt(const Token& t) {
+  if (t.kind == Kind::Unsigned) {
+    if (t.unsignedInteger > std::uint64_t(std::numeric_limits<std::int64_t>::max()))
+      return Unexpected(Errorf("the number {} does not fit in 64 bits", t.unsignedInteger));
+    return std::int64_t(t.unsignedInteger);
   }
-  if (v.is_number_integer()) return v.get<std::int64_t>();
-  return Unexpected(mismatch("an integer", v));
+  if (t.kind == Kind::Integer) return t.integer;
+  return Unexpected(Mismatch("an integer", t.kind));
 }
+
+// An object or array where a scalar field expects `want`.
+Result<std::unique_ptr<Sink>> openScalar(std::string_view want, Kind k) {
+  return Unexpected(Mismatch(want, k));
+}
+
+// A plain or an optional 64-bit integer field.
+template <class Int>
+Slot integerSlot(Int& field) {
+  return {&field,
+          [](void* p, const Token& t) -> Status {
+            auto n = toInt(t);
+            if (!n) return Unexpected(n.error());
+            *static_cast<Int*>(p) = *n;
+            return {};
+          },
+          [](void*, Kind k) { return openScalar("an integer", k); }};
+}
+
+// The members of one object, read into the fields of its table.
+class Record final : public Sink {
+ public:
+  explicit Record(Fields fields) : fields_(std::move(fields)) {}
+
+  void key(std::string& k) override {
+    key_ = std::move(k);
+    field_ = fields_.find(key_);
+  }
+  Status scalar(const Token& t) override {
+    if (!field_ || t.kind == Kind::Null) return {};
+    return field_->scalar(field_->field, t);
+  }
+  Result<std::unique_ptr<Sink>> open(Kind k) override;
+  Err wrap(Err e) const override { return Errorf("member \"{}\": {}", key_, e.message); }
+
+ private:
+  Fields fields_;
+  std::string key_;              // the member being read, as the text spells it
+  const Slot* field_ = nullptr;  // its field; null for an unknown member
+};
+
+// The inside of a value nobody reads; nested objects and arrays only count depth.
+class Skip final : public Sink {
+ public:
+  Status scalar(const Token&) override { return {}; }
+  Result<std::unique_ptr<Sink>> open(Kind) override {
+    ++depth_;
+    return nullptr;
+  }
+  bool close() override { return depth_-- == 0; }
+
+ private:
+  std::size_t depth_ = 0;
+};
+
+Result<std::unique_ptr<Sink>> Record::open(Kind k) {
+  if (!field_) return std::make_unique<Skip>();
+  return field_->open(field_->field, k);
+}
+
+// nlohmann's SAX events, handed to the sink on top of the stack (the root slot
+// while the stack is empty). After the first decode error the rest of the text
+// is only checked, so a syntax error anywhere is still the one reported.
+class Reader {
+ public:
+  using J = nlohmann::json;
+
+  explicit Reader(Slot root) : root_(root) {}
+
+  bool null() { return scalar({}); }
+  bool boolean(bool b) { return scalar({.kind = Kind::Boolean, .boolean = b}); }
+  bool number_integer(J::number_integer_t n) {
+    return scalar({.kind = Kind::Integer, .integer = n});
+  }
+  bool number_unsigned(J::number_unsigned_t n) {
+    return scalar({.kind = Kind::Unsigned, .unsignedInteger = n});
+  }
+  bool number_float(J::number_float_t, const J::string_t&) {
+    return scalar({.kind = Kind::Fraction});
+  }
+  bool string(J::string_t& s) { return scalar({.kind = Kind::String, .text = &s}); }
+  bool binary(J::binary_t&) { return true; }  // JSON text has none
+  bool start_object(std::size_t) { return open(Kind::Object); }
+  bool key(J::string_t& k) {
+    if (!failed_) stack_.back()->key(k);
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(Kind::Array); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    syntax_ = readerMessage(e);
+    return false;
+  }
+
+  Status result() const {
+    if (syntax_) return Unexpected(Error(*syntax_));
+    if (failed_) return Unexpected(*failed_);
+    return {};
+  }
+
+ private:
+  bool scalar(const Token& t) {
+    if (failed_) return true;
+    Status s;
+    if (!stack_.empty())
+      s = stack_.back()->scalar(t);
+    else if (t.kind != Kind::Null)
+      s = root_.scalar(root_.field, t);
+    if (!s) fail(s.error());
+    return true;
+  }
+  bool open(Kind k) {
+    if (failed_) return true;
+    auto inside = stack_.empty() ? root_.open(root_.field, k) : stack_.back()->open(k);
+    if (!inside)
+      fail(inside.error());
+    else if (*inside)
+      stack_.push_back(std::move(*inside));
+    return true;
+  }
+  bool close() {
+    if (!failed_ && stack_.back()->close()) stack_.pop_back();
+    return true;
+  }
+  void fail(Err e) {
+    for (auto it = stack_.rbegin(); it != stack_.rend(); ++it) e = (*it)->wrap(std::move(e));
+    failed_ = std::move(e);
+    stack_.clear();
+  }
+
+  Slot root_;
+  std::vector<std::unique_ptr<Sink>> stack_;
+  std::optional<Err> failed_;
+  std::optional<std::string> syntax_;
+};
+
+}  // namespace
+
+Err Mismatch(std::string_view want, Kind got) {
+  return Errorf("expected {}, found {}", want, typeName(got));
+}
+
+Slot SlotFor(std::string& field) {
+  return {&field,
+          [](void* p, const Token& t) -> Status {
+            if (t.kind != Kind::String) return Unexpected(Mismatch("a string", t.kind));
+            *static_cast<std::string*>(p) = std::move(*t.text);
+            return {};
+          },
+          [](void*, Kind k) { return openScalar("a string", k); }};
+}
+
+Slot SlotFor(std::int64_t& field) { return integerSlot(field); }
+Slot SlotFor(std::optional<std::int64_t>& field) { return integerSlot(field); }
+
+Slot SlotFor(bool& field) {
+  return {&field,
+          [](void* p, const Token& t) -> Status {
+            if (t.kind != Kind::Boolean) return Unexpected(Mismatch("a boolean", t.kind));
+            *static_cast<bool*>(p) = t.boolean;
+            return {};
+          },
+          [](void*, Kind k) { return openScalar("a boolean", k); }};
+}
+
+std::unique_ptr<Sink> RecordSink(Fields fields) {
+  return std::make_unique<Record>(std::move(fields));
+}
+
+Status Read(std::string_view text, Slot root) {
+  // A NUL can stand nowhere in a JSON text, but the reader would take it as the end.
+  if (auto nul = text.find('\0'); nul != std::string_view::npos)
+    return Unexpected(Errorf("invalid character NUL at byte {}", nul + 1));
+  Reader reader(root);
+  try {
+    nlohmann::json::sax_parse(text.begin(), text.end(), &reader);
+  } catch (const std::exception& e) {
+    return Unexpected(Error(readerMessage(e)));
+  }
+  return reader.result();
+}
+
+}  // namespace detail
+
+const detail::Slot* Fields::find(std::string_view key) const {
+  const detail::Slot* found = nullptr;
+  for (const auto& [name, slot] : fields_)
+    if (name == key) found = &slot;
+  for (size_t i = 0; !found && i < fields_.size(); ++i)
+    if (detail::sameFolded(fields_[i].first, key)) found = &fields_[i].second;
+  return found;
+}
+
+namespace {
 
 std::string escapeMarkup(std::string s) {
   std::string out;
   out.reserve(s.size());
   for (char c : s) {
     switch (c) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default: out += c;
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -68,90 +277,6 @@ std::string write(const J& v, int indent) {
 }
 
 }  // namespace
-
-Result<Value> Parse(std::string_view text) {
-  // A NUL can stand nowhere in a JSON text, but the reader would take it as the end.
-  if (auto nul = text.find('\0'); nul != std::string_view::npos)
-    return Unexpected(Errorf("invalid character NUL at byte {}", nul + 1));
-  try {
-    return Value::parse(text.begin(), text.end());
-  } catch (const std::exception& e) {
-    return Unexpected(Error(readerMessage(e)));
-  }
-}
-
-Fields& Fields::addSetter(std::string_view key, Setter set) {
-  fields_.emplace_back(std::string(key), std::move(set));
-  return *this;
-}
-
-Fields& Fields::add(std::string_view key, std::string& field) {
-  return addSetter(key, [&field](const Value& v) -> Status {
-    if (!v.is_string()) return Unexpected(mismatch("a string", v));
-    field = v.get<std::string>();
-    return {};
-  });
-}
-
-Fields& Fields::add(std::string_view key, std::int64_t& field) {
-  return addSetter(key, [&field](const Value& v) -> Status {
-    auto n = toInt(v);
-    if (!n) return Unexpected(n.error());
-    field = *n;
-    return {};
-  });
-}
-
-Fields& Fields::add(std::string_view key, std::optional<std::int64_t>& field) {
-  return addSetter(key, [&field](const Value& v) -> Status {
-    auto n = toInt(v);
-    if (!n) return Unexpected(n.error());
-    field = *n;
-    return {};
-  });
-}
-
-Fields& Fields::add(std::string_view key, bool& field) {
-  return addSetter(key, [&field](const Value& v) -> Status {
-    if (!v.is_boolean()) return Unexpected(mismatch("a boolean", v));
-    field = v.get<bool>();
-    return {};
-  });
-}
-
-Fields& Fields::add(std::string_view key, std::vector<std::string>& field) {
-  return addSetter(key, [&field](const Value& v) -> Status {
-    field.clear();  // a later member for the same field replaces the list
-    return decodeList(v, [&field](const Value& item) -> Status {
-      if (!item.is_null() && !item.is_string()) return Unexpected(mismatch("a string", item));
-      field.push_back(item.is_null() ? std::string() : item.get<std::string>());
-      return {};
-    });
-  });
-}
-
-Status Fields::decodeList(const Value& v, const std::function<Status(const Value&)>& each) {
-  if (!v.is_array()) return Unexpected(mismatch("an array", v));
-  for (const auto& item : v)
-    if (auto s = each(item); !s) return s;
-  return {};
-}
-
-Status Fields::decode(const Value& v) const {
-  if (v.is_null()) return {};
-  if (!v.is_object()) return Unexpected(mismatch("an object", v));
-  for (const auto& [key, member] : v.items()) {
-    const Setter* set = nullptr;
-    for (const auto& [name, setter] : fields_)
-      if (name == key) set = &setter;
-    for (size_t i = 0; !set && i < fields_.size(); ++i)
-      if (sameFolded(fields_[i].first, key)) set = &fields_[i].second;
-    if (!set || member.is_null()) continue;
-    if (auto s = (*set)(member); !s)
-      return Unexpected(Errorf("member \"{}\": {}", key, s.error().message));
-  }
-  return {};
-}
 
 std::string Compact(const Value& v) { return write(v, -1); }
 std::string Compact(const Sorted& v) { return write(v, -1); }

@@ -1,80 +1,125 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "cli/internal/errs/errs.h"
 
 // The project's JSON rules on top of nlohmann/json.
 //
 // Reading: members are matched to fields by key, exactly first and otherwise
-// ignoring ASCII letter case; unknown members are ignored; absent or null
-// members leave fields as they were; a wrong JSON type, a fraction, an integer
-// outside 64 bits or anything after the value fails the whole decode.
+// ignoring ASCII letter case, and applied in the order they come, so a later
+// matching member wins; unknown members are ignored; absent or null members
+// leave fields as they were; a wrong JSON type, a fraction, an integer outside
+// 64 bits or anything after the value fails the whole decode. Text is decoded
+// as it is read, straight into the records: no document tree is built.
 //
 // Writing: compact for request bodies (keys in ascending byte order when built
 // from a `Sorted` object), two-space indented for files; "<", ">" and "&" are
 // escaped as \u003c, \u003e, \u0026 and invalid UTF-8 becomes U+FFFD.
 namespace qh::codec {
 
-// A parsed value; objects keep the order of their members.
+// A value to write; objects keep the order of their members.
 using Value = nlohmann::ordered_json;
 // An object whose members are written in ascending byte order of their keys.
 using Sorted = nlohmann::json;
 
-// Parses one JSON value; white space may surround it, nothing else may follow.
-Result<Value> Parse(std::string_view text);
+class Fields;
 
-// The record's field table: each `add` names a member and the field it fills.
-class Fields {
- public:
-  Fields& add(std::string_view key, std::string& field);
-  Fields& add(std::string_view key, std::int64_t& field);
-  Fields& add(std::string_view key, std::optional<std::int64_t>& field);
-  Fields& add(std::string_view key, bool& field);
-  Fields& add(std::string_view key, std::vector<std::string>& field);
+// The reading machinery behind `Fields` and `DecodeText`.
+namespace detail {
 
-  // A nested record or a list of records, read with the record's own `Decode`.
-  template <class T>
-  Fields& add(std::string_view key, T& record) {
-    return addSetter(key, [&record](const Value& v) { return Decode(v, record); });
-  }
-  template <class T>
-  Fields& add(std::string_view key, std::vector<T>& list) {
-    return addSetter(key, [&list](const Value& v) -> Status {
-      list.clear();  // a later member for the same field replaces the list
-      return decodeList(v, [&list](const Value& item) -> Status {
-        T record{};
-        if (auto s = Decode(item, record); !s) return s;
-        list.push_back(std::move(record));
-        return {};
-      });
-    });
-  }
+// What the reader found where a value starts.
+enum class Kind { Null, Boolean, Integer, Unsigned, Fraction, String, Object, Array };
 
-  // Fills the fields from `v`, which must be an object or null.
-  Status decode(const Value& v) const;
-
- private:
-  using Setter = std::function<Status(const Value&)>;
-  Fields& addSetter(std::string_view key, Setter set);
-  static Status decodeList(const Value& v, const std::function<Status(const Value&)>& each);
-
-  std::vector<std::pair<std::string, Setter>> fields_;
+// One scalar as read; `text` may be moved from.
+struct Token {
+  Kind kind = Kind::Null;
+  bool boolean = false;
+  std::int64_t integer = 0;
+  std::uint64_t unsignedInteger = 0;
+  std::string* text = nullptr;
 };
 
-// Parses `text` and decodes it into `record` with the record's `Decode`.
+// "expected <want>, found <what the reader found>".
+Err Mismatch(std::string_view want, Kind got);
+
+// Takes the events inside one object or array while it is on top of the reader's stack.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  // A scalar inside this object or array, null included.
+  virtual Status scalar(const Token& t) = 0;
+  // An object or array starting inside this one: the sink for its inside, or
+  // null when this sink takes that inside itself.
+  virtual Result<std::unique_ptr<Sink>> open(Kind k) = 0;
+  // The next member's key; only objects see keys.
+  virtual void key(std::string& /*k*/) {}
+  // An object or array ends: true when it is this sink's own, which is then dropped.
+  virtual bool close() { return true; }
+  // Puts this level's place in front of an error raised inside it.
+  virtual Err wrap(Err e) const { return e; }
+};
+
+// What one field does with a value that is not null: a scalar sets it, an
+// object or array opens the sink that fills it.
+struct Slot {
+  void* field = nullptr;
+  Status (*scalar)(void* field, const Token& t) = nullptr;
+  Result<std::unique_ptr<Sink>> (*open)(void* field, Kind k) = nullptr;
+};
+
+Slot SlotFor(std::string& field);
+Slot SlotFor(std::int64_t& field);
+Slot SlotFor(std::optional<std::int64_t>& field);
+Slot SlotFor(bool& field);
+template <class T>
+Slot SlotFor(std::vector<T>& list);
+template <class T>
+requires requires(Fields& f, T& r) { Describe(f, r); }
+Slot SlotFor(T& record);
+
+// The sink for the members of an object read into the record `fields` describes.
+std::unique_ptr<Sink> RecordSink(Fields fields);
+
+// Reads `text` into `root`, the slot of the caller's record.
+Status Read(std::string_view text, Slot root);
+
+}  // namespace detail
+
+// The record's field table: each `add` names a member and the field it fills.
+// A record describes itself with `void Describe(codec::Fields&, R&)`, found
+// next to the record; nested records and lists of records use theirs.
+class Fields {
+ public:
+  Fields() { fields_.reserve(8); }
+
+  // A string, an integer (plain or optional), a boolean, a nested record, or
+  // a list of any of these (a null element adds an empty one).
+  template <class T>
+  Fields& add(std::string_view key, T& field) {
+    fields_.emplace_back(std::string(key), detail::SlotFor(field));
+    return *this;
+  }
+
+  // The field for `key`: the last one named exactly so, else the first named
+  // so ignoring ASCII letter case; null when none is.
+  const detail::Slot* find(std::string_view key) const;
+
+ private:
+  std::vector<std::pair<std::string, detail::Slot>> fields_;
+};
+
+// Decodes the JSON text into `record` with the record's `Describe`; null fills nothing.
 template <class T>
 Status DecodeText(std::string_view text, T& record) {
-  auto v = Parse(text);
-  if (!v) return Unexpected(v.error());
-  return Decode(*v, record);
+  return detail::Read(text, detail::SlotFor(record));
 }
 
 // Writes without spaces or line breaks.
@@ -83,4 +128,53 @@ std::string Compact(const Sorted& v);
 // Writes with two-space indentation and a line feed after the last brace.
 std::string Indented(const Value& v);
 
+namespace detail {
+
+// The elements of a list field, each read as the element type's own field would be.
+template <class T>
+class ListSink final : public Sink {
+ public:
+  explicit ListSink(std::vector<T>& list) : list_(list) {}
+
+  Status scalar(const Token& t) override {
+    auto& item = list_.emplace_back();
+    if (t.kind == Kind::Null) return {};
+    Slot s = SlotFor(item);
+    return s.scalar(s.field, t);
+  }
+  Result<std::unique_ptr<Sink>> open(Kind k) override {
+    Slot s = SlotFor(list_.emplace_back());
+    return s.open(s.field, k);
+  }
+
+ private:
+  std::vector<T>& list_;
+};
+
+template <class T>
+Slot SlotFor(std::vector<T>& list) {
+  return {&list,
+          [](void*, const Token& t) -> Status { return Unexpected(Mismatch("an array", t.kind)); },
+          [](void* p, Kind k) -> Result<std::unique_ptr<Sink>> {
+            if (k != Kind::Array) return Unexpected(Mismatch("an array", k));
+            auto& list = *static_cast<std::vector<T>*>(p);
+            list.clear();  // a later member for the same field replaces the list
+            return std::make_unique<ListSink<T>>(list);
+          }};
+}
+
+template <class T>
+requires requires(Fields& f, T& r) { Describe(f, r); }
+Slot SlotFor(T& record) {
+  return {&record,
+          [](void*, const Token& t) -> Status { return Unexpected(Mismatch("an object", t.kind)); },
+          [](void* p, Kind k) -> Result<std::unique_ptr<Sink>> {
+            if (k != Kind::Object) return Unexpected(Mismatch("an object", k));
+            Fields fields;
+            Describe(fields, *static_cast<T*>(p));
+            return RecordSink(std::move(fields));
+          }};
+}
+
+}  // namespace detail
 }  // namespace qh::codec

@@ -8,7 +8,7 @@ namespace {
 struct Inner {
   std::string name;
 };
-Status Decode(const Value& v, Inner& r) { return Fields().add("name", r.name).decode(v); }
+void Describe(Fields& f, Inner& r) { f.add("name", r.name); }
 
 struct Record {
   std::string text;
@@ -19,17 +19,21 @@ struct Record {
   Inner inner;
   std::vector<Inner> items;
 };
-Status Decode(const Value& v, Record& r) {
-  return Fields()
-      .add("text", r.text)
+void Describe(Fields& f, Record& r) {
+  f.add("text", r.text)
       .add("count", r.count)
       .add("maybe", r.maybe)
       .add("flag", r.flag)
       .add("words", r.words)
       .add("inner", r.inner)
-      .add("items", r.items)
-      .decode(v);
+      .add("items", r.items);
 }
+
+// Records inside a list inside a record.
+struct Outer {
+  std::vector<Record> records;
+};
+void Describe(Fields& f, Outer& r) { f.add("records", r.records); }
 
 TEST(Decode, FillsFieldsByKeyExactThenIgnoringCase) {
   Record r;
@@ -51,6 +55,12 @@ TEST(Decode, MembersApplyInOrderSoTheLastMatchingOneWins) {
   Record r;
   ASSERT_TRUE(DecodeText(R"({"text":"exact","Text":"folded"})", r));
   EXPECT_EQ(r.text, "folded");
+  // A repeated key counts where it stands, not where it first stood.
+  ASSERT_TRUE(DecodeText(R"({"text":"1","Text":"2","text":"3"})", r));
+  EXPECT_EQ(r.text, "3");
+  ASSERT_TRUE(DecodeText(R"({"words":["a","b"],"items":[{}],"WORDS":["c"],"Items":[]})", r));
+  EXPECT_EQ(r.words, (std::vector<std::string>{"c"}));
+  EXPECT_TRUE(r.items.empty());
 }
 
 TEST(Decode, AbsentAndNullLeaveFieldsAsTheyWere) {
@@ -90,6 +100,13 @@ TEST(Decode, RejectsMalformedInput) {
       {R"({"words":[1]})", "expected a string, found a number"},
       {R"({"inner":[]})", "member \"inner\": expected an object, found an array"},
       {R"({"items":[{"name":5}]})", "member \"items\": member \"name\": expected a string"},
+      {R"({"items":[[]]})", "member \"items\": expected an object, found an array"},
+      {R"({"items":[1]})", "member \"items\": expected an object, found a number"},
+      {R"({"words":[{}]})", "member \"words\": expected a string, found an object"},
+      {R"({"count":{"a":1}})", "member \"count\": expected an integer, found an object"},
+      {R"({"text":[]})", "member \"text\": expected a string, found an array"},
+      // The text is read to its end after a decode error: a syntax error wins.
+      {R"({"text":1,"count":)", "unexpected end of input"},
       {"[]", "expected an object, found an array"},
       {"\"text\"", "expected an object, found a string"},
   };
@@ -100,6 +117,72 @@ TEST(Decode, RejectsMalformedInput) {
     ASSERT_FALSE(s);
     EXPECT_NE(s.error().message.find(c.message), std::string::npos) << s.error().message;
   }
+}
+
+TEST(Decode, ErrorsDeepInsideListsNameTheMemberPath) {
+  Outer o;
+  auto s = DecodeText(
+      R"({"records":[{"items":[{"name":"ok"}]},{"Items":[{"name":"ok"},{"NAME":5}]}]})", o);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(
+      s.error().message,
+      R"(member "records": member "Items": member "NAME": expected a string, found a number)");
+  s = DecodeText(R"({"records":[{"inner":{"name":true}}]})", o);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(
+      s.error().message,
+      R"(member "records": member "inner": member "name": expected a string, found a boolean)");
+}
+
+TEST(Decode, RecordsInsideListsInsideRecordsMatchKeysIgnoringCase) {
+  Outer o;
+  ASSERT_TRUE(DecodeText(R"({"RECORDS":[{"Items":[{"Name":"a"},null],"unknown":[{"name":"x"}]},
+      null,{"INNER":{"nAmE":"b"},"Text":"t","Count":-3,"words":[null,"w"]}]})",
+                         o));
+  ASSERT_EQ(o.records.size(), 3u);
+  ASSERT_EQ(o.records[0].items.size(), 2u);
+  EXPECT_EQ(o.records[0].items[0].name, "a");
+  EXPECT_EQ(o.records[0].items[1].name, "");
+  EXPECT_EQ(o.records[1].text, "");
+  EXPECT_EQ(o.records[2].inner.name, "b");
+  EXPECT_EQ(o.records[2].text, "t");
+  EXPECT_EQ(o.records[2].count, -3);
+  EXPECT_EQ(o.records[2].words, (std::vector<std::string>{"", "w"}));
+}
+
+TEST(Decode, DeeplyNestedUnknownMembersAreSkipped) {
+  const int depth = 100000;
+  std::string nested;
+  for (int i = 0; i < depth; ++i) nested += i % 2 ? R"({"text":)" : "[1,";
+  nested += R"("deep")";
+  for (int i = depth - 1; i >= 0; --i) nested += i % 2 ? "}" : "]";
+  Record r;
+  // Members of unknown objects are never matched, even where a field has their key.
+  ASSERT_TRUE(DecodeText(R"({"unknown":)" + nested + R"(,"text":"after","count":2})", r));
+  EXPECT_EQ(r.text, "after");
+  EXPECT_EQ(r.count, 2);
+  auto s = DecodeText(R"({"unknown":)" + nested, r);
+  ASSERT_FALSE(s);
+  EXPECT_NE(s.error().message.find("unexpected end of input"), std::string::npos)
+      << s.error().message;
+}
+
+TEST(Decode, ListsOfManyElements) {
+  const size_t count = 50000;
+  std::string items, words;
+  for (size_t i = 0; i < count; ++i) {
+    items += i ? "," : "";
+    items += i % 1000 ? R"({"NAME":"n"})" : "null";
+    words += i ? ",\"w\"" : "\"w\"";
+  }
+  Record r;
+  ASSERT_TRUE(DecodeText(R"({"items":[)" + items + R"(],"words":[)" + words + "]}", r));
+  ASSERT_EQ(r.items.size(), count);
+  EXPECT_EQ(r.items[0].name, "");
+  EXPECT_EQ(r.items[1].name, "n");
+  EXPECT_EQ(r.items[count - 1].name, "n");
+  ASSERT_EQ(r.words.size(), count);
+  EXPECT_EQ(r.words[count - 1], "w");
 }
 
 TEST(Decode, IntegerLimits) {
@@ -127,17 +210,18 @@ TEST(Write, RecordsKeepFieldOrderAndFilesAreIndented) {
   v["base"] = "main";
   v["branch"] = "";
   EXPECT_EQ(Compact(v), R"({"stack_id":"s1","base":"main","branch":""})");
-  EXPECT_EQ(Indented(v), "{\n  \"stack_id\": \"s1\",\n  \"base\": \"main\",\n  \"branch\": \"\"\n}\n");
+  EXPECT_EQ(Indented(v),
+            "{\n  \"stack_id\": \"s1\",\n  \"base\": \"main\",\n  \"branch\": \"\"\n}\n");
 }
 
 TEST(Write, ControlCharactersAndUnicodeRoundTrip) {
   Value v = Value::object();
-  v["s"] = "tab\there \"q\" \\ \x01 é";
+  v["text"] = "tab\there \"q\" \\ \x01 é";
   auto text = Compact(v);
-  EXPECT_EQ(text, "{\"s\":\"tab\\there \\\"q\\\" \\\\ \\u0001 é\"}");
-  auto back = Parse(text);
-  ASSERT_TRUE(back);
-  EXPECT_EQ((*back)["s"], v["s"]);
+  EXPECT_EQ(text, "{\"text\":\"tab\\there \\\"q\\\" \\\\ \\u0001 é\"}");
+  Record back;
+  ASSERT_TRUE(DecodeText(text, back));
+  EXPECT_EQ(back.text, v["text"]);
 }
 
 }  // namespace

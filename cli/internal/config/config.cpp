@@ -38,8 +38,8 @@ std::string encode(const Config& c) {
 
 }  // namespace
 
-Status Decode(const codec::Value& v, Config& c) {
-  return codec::Fields().add("server", c.Server).add("token", c.Token).add("handle", c.Handle).decode(v);
+void Describe(codec::Fields& f, Config& c) {
+  f.add("server", c.Server).add("token", c.Token).add("handle", c.Handle);
 }
 
 Result<std::string> Dir() {

@@ -43,6 +43,7 @@ void applyEnv(Config& c);
 // The file's path for messages, or "the config directory".
 std::string Describe();
 
-Status Decode(const codec::Value& v, Config& c);
+// The members of the config file.
+void Describe(codec::Fields& f, Config& c);
 
 }  // namespace qh::config
