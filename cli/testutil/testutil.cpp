@@ -86,12 +86,20 @@ int waitFor(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-[[noreturn]] void execIn(const std::string& cwd, const std::vector<std::string>& argv,
-                         const std::vector<std::string>& env) {
-  if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) _exit(126);
-  auto args = cstrings(argv);
-  auto envp = cstrings(env);
-  ::execvpe(args[0], args.data(), envp.data());
+// A program and its environment ready for exec. Built before fork: the test
+// process runs service threads, so the child must not allocate (another thread
+// may have held the allocator's lock at the fork).
+struct ExecArgs {
+  ExecArgs(std::vector<std::string> argv, std::vector<std::string> env)
+      : argvText(std::move(argv)), envText(std::move(env)),
+        args(cstrings(argvText)), envp(cstrings(envText)) {}
+  std::vector<std::string> argvText, envText;
+  std::vector<char*> args, envp;
+};
+
+[[noreturn]] void execIn(const char* cwd, ExecArgs& e) {
+  if (*cwd && ::chdir(cwd) != 0) _exit(126);
+  ::execvpe(e.args[0], e.args.data(), e.envp.data());
   _exit(127);
 }
 
@@ -141,12 +149,13 @@ Output RunProgram(const std::vector<std::string>& argv, const std::vector<std::s
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC))
     throw std::runtime_error("pipe failed");
+  ExecArgs exec(argv, env);
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
-    execIn(cwd, argv, env);
+    execIn(cwd.c_str(), exec);
   }
   ::close(in[0]);
   ::close(out[1]);
@@ -187,7 +196,7 @@ Output Qh::run(const std::vector<std::string>& args, const std::string& input) c
 Output Qh::runTerminal(const std::vector<std::string>& args) const {
   std::vector<std::string> argv{QH_BINARY};
   argv.insert(argv.end(), args.begin(), args.end());
-  auto env = environment();
+  ExecArgs exec(argv, environment());
   int err[2];
   if (::pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe failed");
   int master = -1;
@@ -199,7 +208,7 @@ Output Qh::runTerminal(const std::vector<std::string>& args) const {
     int null = ::open("/dev/null", O_RDONLY);
     ::dup2(null, 0);
     ::dup2(err[1], 2);
-    execIn(cwd_, argv, env);
+    execIn(cwd_.c_str(), exec);
   }
   ::close(err[1]);
   Output o;
