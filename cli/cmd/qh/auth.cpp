@@ -5,6 +5,7 @@
 #include "cli/cmd/qh/stack.h"
 #include "cli/internal/api/calls.h"
 #include "cli/internal/proc/proc.h"
+#include "cli/internal/text/text.h"
 #include "cli/internal/ui/ui.h"
 
 namespace qh {
@@ -107,16 +108,7 @@ void authStatus(const Args&) {
 }
 
 bool isWebAddress(std::string_view url) {
-  auto hasScheme = [url](std::string_view scheme) {
-    if (url.size() < scheme.size()) return false;
-    for (size_t i = 0; i < scheme.size(); ++i) {
-      char c = url[i];
-      if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-      if (c != scheme[i]) return false;
-    }
-    return true;
-  };
-  return hasScheme("http://") || hasScheme("https://");
+  return text::HasPrefixFold(url, "http://") || text::HasPrefixFold(url, "https://");
 }
 
 void openBrowser(const std::string& url) {

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "cli/internal/text/text.h"
+
 namespace qh::api {
 namespace {
 
@@ -26,16 +28,6 @@ struct Answer {
   bool location = false;  // that answer names a redirect target
 };
 
-bool startsWithFolded(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
-
 // Tells the headers of the answer that will be read apart from those of 1xx
 // answers and followed redirects, so a failure can be placed before or after it.
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
@@ -47,7 +39,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
         space == std::string_view::npos ? 0 : std::strtol(line.data() + space + 1, nullptr, 10);
     a->location = false;
     a->answered = false;
-  } else if (startsWithFolded(line, "location:")) {
+  } else if (text::HasPrefixFold(line, "location:")) {
     a->location = true;
   } else if (line == "\r\n" || line == "\n") {
     bool followed = a->code / 100 == 3 && a->code != 304 && a->location;

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "cli/internal/text/text.h"
+
 namespace qh::codec {
 namespace detail {
 namespace {
@@ -25,15 +27,6 @@ std::string_view typeName(Kind k) {
       break;
   }
   return "null";
-}
-
-bool sameFolded(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
 }
 
 // nlohmann's messages start with "[json.exception.…] "; the rest is the useful part.
@@ -244,7 +237,7 @@ const detail::Slot* Fields::find(std::string_view key) const {
   for (const auto& [name, slot] : fields_)
     if (name == key) found = &slot;
   for (size_t i = 0; !found && i < fields_.size(); ++i)
-    if (detail::sameFolded(fields_[i].first, key)) found = &fields_[i].second;
+    if (text::EqualFold(fields_[i].first, key)) found = &fields_[i].second;
   return found;
 }
 

@@ -28,5 +28,14 @@ TEST(Quote, EscapesLikeTheMessagesNeed) {
   }
 }
 
+TEST(Fold, ComparesIgnoringAsciiCaseOnly) {
+  EXPECT_TRUE(EqualFold("Stack_ID", "stack_id"));
+  EXPECT_FALSE(EqualFold("stacks", "stack"));
+  EXPECT_FALSE(EqualFold("\xc3\x89", "\xc3\xa9"));  // É and é: not ASCII
+  EXPECT_TRUE(HasPrefixFold("HTTPS://q.test", "https://"));
+  EXPECT_FALSE(HasPrefixFold("http:", "http://"));
+  EXPECT_FALSE(HasPrefixFold(" https://q.test", "https://"));
+}
+
 }  // namespace
 }  // namespace qh::text
