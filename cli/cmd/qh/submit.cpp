@@ -6,6 +6,7 @@
 #include "cli/cmd/qh/auth.h"
 #include "cli/cmd/qh/stack.h"
 #include "cli/internal/gitutil/rewrite.h"
+#include "cli/internal/text/text.h"
 #include "cli/internal/ui/ui.h"
 
 namespace qh {
@@ -29,13 +30,6 @@ std::string shortHash(const gitutil::Commit& c) { return c.SHA.substr(0, 8); }
 // The subject made safe to print, cut to `width` bytes.
 std::string subject(const gitutil::Commit& c, size_t width) {
   return truncate(ui::Clean(c.Subject), width);
-}
-
-std::string trimmed(std::string_view s) {
-  constexpr std::string_view space = " \t\n\v\f\r";
-  size_t first = s.find_first_not_of(space);
-  if (first == std::string_view::npos) return "";
-  return std::string(s.substr(first, s.find_last_not_of(space) - first + 1));
 }
 
 void warnIfDirty() {
@@ -72,7 +66,7 @@ Created createChanges(api::Client& client, const std::string& stackID, const Com
       parent = c.ChangeID;
       continue;
     }
-    auto id = client.CreateChange(stackID, parent, c.Subject, trimmed(c.Body));
+    auto id = client.CreateChange(stackID, parent, c.Subject, std::string(text::TrimSpace(c.Body)));
     if (!id)
       ui::Fail("could not create a change for {}: {}", shortHash(c), ui::Clean(id.error().message));
     created[c.SHA] = *id;
@@ -137,7 +131,7 @@ Result<std::vector<api::File>> collectFiles(const gitutil::Commit& commit) {
 
 void runSubmit(const Args& args) {
   bool dryRun = hasArg(args, "--dry-run") || hasArg(args, "-n");
-  if (auto ok = gitutil::Available(); !ok) failWith(ok.error());
+  requireGit();
   link l = requireLink();
   warnIfDirty();
   Commits commits = listCommits(l.Base);

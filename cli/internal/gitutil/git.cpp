@@ -65,10 +65,10 @@ Result<std::vector<Commit>> Commits(std::string_view base) {
 
 std::vector<Commit> parseLog(std::string_view out) {
   std::vector<Commit> commits;
-  if (trimSpace(out).empty()) return commits;
+  if (text::TrimSpace(out).empty()) return commits;
   for (std::string_view piece : split(out, '\x1e')) {
     while (piece.starts_with('\n')) piece.remove_prefix(1);
-    if (trimSpace(piece).empty()) continue;
+    if (text::TrimSpace(piece).empty()) continue;
     size_t first = piece.find('\x1f');
     size_t second = first == std::string_view::npos ? first : piece.find('\x1f', first + 1);
     if (second == std::string_view::npos) continue;
@@ -86,16 +86,16 @@ Extracted extractChangeID(std::string_view body) {
   std::string kept;
   bool firstKept = true;
   for (std::string_view line : split(body, '\n')) {
-    std::string_view trimmed = trimSpace(line);
+    std::string_view trimmed = text::TrimSpace(line);
     if (trimmed.starts_with(key)) {
-      result.changeID = trimSpace(trimmed.substr(key.size()));
+      result.changeID = text::TrimSpace(trimmed.substr(key.size()));
       continue;
     }
     if (!firstKept) kept += '\n';
     kept += line;
     firstKept = false;
   }
-  result.body = trimSpace(kept);
+  result.body = text::TrimSpace(kept);
   return result;
 }
 
@@ -103,7 +103,7 @@ Result<std::vector<std::string>> ChangedFiles(std::string_view commit) {
   auto out = run({"diff-tree", "--no-commit-id", "--name-only", "-r", std::string(commit)});
   if (!out) return Unexpected(out.error());
   std::vector<std::string> paths;
-  if (trimSpace(*out).empty()) return paths;
+  if (text::TrimSpace(*out).empty()) return paths;
   for (std::string_view line : split(*out, '\n')) paths.push_back(unquotePath(line));
   return paths;
 }
@@ -149,7 +149,7 @@ Result<std::optional<std::string>> FileAt(std::string_view commit, std::string_v
 Result<bool> IsClean() {
   auto out = run({"status", "--porcelain"});
   if (!out) return Unexpected(out.error());
-  return trimSpace(*out).empty();
+  return text::TrimSpace(*out).empty();
 }
 
 Result<std::string> CurrentBranch() { return run({"rev-parse", "--abbrev-ref", "HEAD"}); }

@@ -126,13 +126,6 @@ TEST(UnquotePath, UndoesGitsQuoting) {
   }
 }
 
-TEST(TrimSpace, TrimsAsciiWhiteSpaceAtBothEnds) {
-  EXPECT_EQ(trimSpace(" \t\n\v\f\rx y\r\n "), "x y");
-  EXPECT_EQ(trimSpace(" \n\t "), "");
-  EXPECT_EQ(trimSpace(""), "");
-  EXPECT_EQ(trimSpace("\xc2\xa0x"), "\xc2\xa0x");
-}
-
 TEST(Split, KeepsEmptyPieces) {
   using Pieces = std::vector<std::string_view>;
   EXPECT_EQ(split("a::b:", ':'), (Pieces{"a", "", "b", ""}));

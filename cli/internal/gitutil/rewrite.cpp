@@ -59,8 +59,8 @@ Result<std::string> commitTree(const Original& c, const std::vector<std::string>
     options.env.push_back(fmt::format("{}={}", kIdentityVars[i], c.identity[i]));
   proc::Output out = runWith(args, options);
   if (!out.ok())
-    return Unexpected(Errorf("could not rewrite {}: {}", shortID(c.node.sha), trimSpace(out.err)));
-  return std::string(trimSpace(out.out));
+    return Unexpected(Errorf("could not rewrite {}: {}", shortID(c.node.sha), text::TrimSpace(out.err)));
+  return std::string(text::TrimSpace(out.out));
 }
 
 std::string messageFor(const Original& c, const std::map<std::string, std::string>& ids) {

@@ -12,7 +12,7 @@ proc::Output runWith(const std::vector<std::string>& args, const proc::Options& 
 Result<std::string> run(const std::vector<std::string>& args) {
   proc::Output o = runWith(args, {});
   if (!o.ok()) {
-    std::string_view cause = trimSpace(o.err);
+    std::string_view cause = text::TrimSpace(o.err);
     return Unexpected(
         Errorf("git {}: {}", fmt::join(args, " "), cause.empty() ? o.failure : cause));
   }
@@ -28,13 +28,6 @@ std::vector<std::string_view> split(std::string_view s, char sep) {
     if (at == std::string_view::npos) return parts;
     start = at + 1;
   }
-}
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view space = " \t\n\v\f\r";
-  size_t first = s.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(space) - first + 1);
 }
 
 }  // namespace qh::gitutil

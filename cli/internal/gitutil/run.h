@@ -6,6 +6,7 @@
 
 #include "cli/internal/errs/errs.h"
 #include "cli/internal/proc/proc.h"
+#include "cli/internal/text/text.h"
 
 // The git runner, shared by the operations of this module only.
 namespace qh::gitutil {
@@ -18,9 +19,6 @@ Result<std::string> run(const std::vector<std::string>& args);
 // Runs git with `args` and `options` (standard input, added environment) and
 // gives the raw outcome, for callers that word their own errors.
 proc::Output runWith(const std::vector<std::string>& args, const proc::Options& options);
-
-// `s` without white space (space, \t, \n, \v, \f, \r) at either end.
-std::string_view trimSpace(std::string_view s);
 
 // The pieces of `s` between `sep` bytes: one more than there are separators,
 // empty ones included. They point into `s`.

@@ -66,6 +66,13 @@ std::string Quote(std::string_view s) {
   return out + "\"";
 }
 
+std::string_view TrimSpace(std::string_view s) {
+  constexpr std::string_view space = " \t\n\v\f\r";
+  size_t first = s.find_first_not_of(space);
+  if (first == std::string_view::npos) return {};
+  return s.substr(first, s.find_last_not_of(space) - first + 1);
+}
+
 bool EqualFold(std::string_view a, std::string_view b) {
   auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
   if (a.size() != b.size()) return false;

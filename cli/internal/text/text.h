@@ -16,6 +16,9 @@ size_t DecodeRune(std::string_view s, size_t i, char32_t& rune);
 // bytes of invalid UTF-8, \uNNNN for non-printing characters; printable UTF-8 kept.
 std::string Quote(std::string_view s);
 
+// `s` without ASCII white space at either end.
+std::string_view TrimSpace(std::string_view s);
+
 // Whether `a` and `b` are equal ignoring ASCII letter case.
 bool EqualFold(std::string_view a, std::string_view b);
 

@@ -28,6 +28,13 @@ TEST(Quote, EscapesLikeTheMessagesNeed) {
   }
 }
 
+TEST(TrimSpace, TrimsAsciiWhiteSpaceAtBothEnds) {
+  EXPECT_EQ(text::TrimSpace(" \t\n\v\f\rx y\r\n "), "x y");
+  EXPECT_EQ(text::TrimSpace(" \n\t "), "");
+  EXPECT_EQ(text::TrimSpace(""), "");
+  EXPECT_EQ(text::TrimSpace("\xc2\xa0x"), "\xc2\xa0x");
+}
+
 TEST(Fold, ComparesIgnoringAsciiCaseOnly) {
   EXPECT_TRUE(EqualFold("Stack_ID", "stack_id"));
   EXPECT_FALSE(EqualFold("stacks", "stack"));
