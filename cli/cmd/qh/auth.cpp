@@ -129,6 +129,5 @@ steady_clock::time_point deadlineAfter(steady_clock::time_point from, std::int64
   return from + std::chrono::seconds(seconds);
 }
 
-[[noreturn]] void failWith(const Err& e) { ui::Fail("{}", ui::Clean(e.message)); }
 
 }  // namespace qh

@@ -40,8 +40,4 @@ bool isWebAddress(std::string_view url);
 std::chrono::steady_clock::time_point deadlineAfter(std::chrono::steady_clock::time_point from,
                                                     std::int64_t seconds);
 
-// Ends the run with the error's text, control characters made visible (the
-// text may hold the service's own words).
-[[noreturn]] void failWith(const Err& e);
-
 }  // namespace qh

@@ -62,7 +62,7 @@ void changeList(const Args& args) {
   std::string stackID = args.empty() ? requireLink().StackID : args[0];
   Session s = client();
   auto answer = s.client.StackChanges(stackID);
-  if (!answer) ui::Fail("{}", answer.error());
+  if (!answer) failWith(answer.error());
   const auto& [stack, changes] = *answer;
 
   ui::Say("{}  {}", ui::Bold(ui::Clean(stack.Name)), ui::Dim(ui::Clean(stack.Repo)));
@@ -80,7 +80,7 @@ void changeView(const Args& args) {
   if (args.empty()) ui::Fail("usage: qh change view <change-id>");
   Session s = client();
   auto detail = s.client.Change(args[0], "");
-  if (!detail) ui::Fail("{}", detail.error());
+  if (!detail) failWith(detail.error());
   const api::ChangeInfo& c = detail->Change;
 
   ui::Say("{}", ui::Bold(ui::Clean(c.Title)));

@@ -134,9 +134,9 @@ std::string branchName(const Args& args) {
 }
 
 void requireCleanRepository() {
-  if (auto ok = gitutil::Available(); !ok) ui::Fail("{}", ok.error());
+  requireGit();
   auto clean = gitutil::IsClean();
-  if (!clean) ui::Fail("{}", clean.error());
+  if (!clean) failWith(clean.error());
   if (!*clean) ui::Fail("you have uncommitted changes. Commit or stash them first.");
 }
 
@@ -187,13 +187,13 @@ void runCheckout(const Args& args) {
   // The change's paths belong to the repository, so they are checked and
   // written beneath the working tree's top, wherever the user stands.
   auto top = gitutil::TopLevel();
-  if (!top) ui::Fail("{}", top.error());
+  if (!top) failWith(top.error());
   const std::string& changeID = args[0];
   std::string branch = branchName(args);
 
   Session s = client();
   auto detail = s.client.Change(changeID, "");
-  if (!detail) ui::Fail("{}", detail.error());
+  if (!detail) failWith(detail.error());
   const auto& files = detail->Files;
   if (files.empty()) ui::Fail("that change has no files at its head revision.");
   for (const auto& f : files)
@@ -203,9 +203,9 @@ void runCheckout(const Args& args) {
   if (gitutil::HasBranch(branch))
     ui::Fail("branch {} already exists. Pass --branch to pick another name.", ui::Clean(branch));
 
-  if (auto made = gitutil::CreateBranch(branch); !made) ui::Fail("{}", made.error());
+  if (auto made = gitutil::CreateBranch(branch); !made) failWith(made.error());
   for (const auto& f : files)
-    if (auto w = writeBeneath(topFd.get(), f.Path, headContent(f)); !w) ui::Fail("{}", w.error());
+    if (auto w = writeBeneath(topFd.get(), f.Path, headContent(f)); !w) failWith(w.error());
 
   ui::Say("{} Checked out {} onto {}.", ui::Green("ok"), ui::Clean(changeID), ui::Bold(ui::Clean(branch)));
   ui::Say("  {}", ui::Dim(fmt::format("{} written. Review them, then commit if you want to keep them.",

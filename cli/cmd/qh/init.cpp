@@ -38,7 +38,7 @@ bool exists(const std::string& path) {
 }  // namespace
 
 void runInit(const Args&) {
-  if (auto ok = gitutil::Available(); !ok) failWith(ok.error());
+  requireGit();
   auto dir = gitutil::HooksDir();
   if (!dir) failWith(dir.error());
   std::string path = fsys::Join(*dir, "commit-msg");

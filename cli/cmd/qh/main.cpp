@@ -11,6 +11,7 @@
 #include "cli/cmd/qh/submit.h"
 #include "cli/cmd/qh/sync.h"
 #include "cli/internal/config/config.h"
+#include "cli/internal/gitutil/git.h"
 #include "cli/internal/text/text.h"
 #include "cli/internal/ui/ui.h"
 
@@ -89,6 +90,12 @@ void subcommand(const Args& args, const std::map<std::string, Handler>& table,
   auto it = table.find(args[0]);
   if (it == table.end()) ui::Fail("unknown subcommand {}. {}", text::Quote(args[0]), usage);
   it->second(rest(args));
+}
+
+void failWith(const Err& e) { ui::Fail("{}", ui::Clean(e.message)); }
+
+void requireGit() {
+  if (auto ok = gitutil::Available(); !ok) failWith(ok.error());
 }
 
 std::string plural(std::int64_t n, std::string_view word) {

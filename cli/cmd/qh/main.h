@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/internal/errs/errs.h"
+
 namespace qh {
 
 using Args = std::vector<std::string>;
@@ -39,5 +41,12 @@ std::string truncate(std::string_view s, size_t limit);
 Args rest(const Args& args);
 
 void runVersion(const Args& args);
+
+// Ends the run with the error's text, control characters made visible (the
+// text may hold the service's or git's own words).
+[[noreturn]] void failWith(const Err& e);
+
+// Ends the run unless git is on the search path and this is a repository.
+void requireGit();
 
 }  // namespace qh

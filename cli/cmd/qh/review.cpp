@@ -57,7 +57,7 @@ void runReview(const Args& args) {
 void reviewList(const Args&) {
   Session s = client();
   auto queue = s.client.PendingReviews();
-  if (!queue) ui::Fail("{}", queue.error());
+  if (!queue) failWith(queue.error());
   if (queue->empty()) {
     ui::Say("{} Nothing is waiting on you.", ui::Green("ok"));
     return;
@@ -76,7 +76,7 @@ void reviewShow(const Args& args) {
     if (args[i] == "--full") scope = "";
   Session s = client();
   auto detail = s.client.Change(args[0], scope);
-  if (!detail) ui::Fail("{}", detail.error());
+  if (!detail) failWith(detail.error());
   const api::ChangeInfo& c = detail->Change;
 
   ui::Say("{}", ui::Bold(ui::Clean(c.Title)));

@@ -69,6 +69,12 @@ TEST_F(ReviewList, Failures) {
   EXPECT_EQ(r.err, "error: queue unavailable\n");
   EXPECT_EQ(r.status, 1);
 
+  // The service's words never reach the terminal with raw control characters.
+  svc.on("GET", queueTarget, Json(503, R"({"detail":"\u001b[2Jdown\u0007"})"));
+  r = qh.run({"review", "list"});
+  EXPECT_EQ(r.err, "error: ^[[2Jdown^G\n");
+  EXPECT_EQ(r.status, 1);
+
   svc.on("GET", queueTarget, Json(200, R"({"changes":[{"id":"c","revisions":"4"}]})"));
   r = qh.run({"review", "list"});
   EXPECT_TRUE(r.err.starts_with("error: the server sent something unexpected: ")) << r.err;

@@ -13,10 +13,6 @@
 namespace qh {
 namespace {
 
-void requireGit() {
-  if (auto s = gitutil::Available(); !s) failWith(s.error());
-}
-
 // One row of the status table: the commit beside the change it names.
 std::vector<std::string> statusRow(const gitutil::Commit& commit,
                                    const std::map<std::string, api::Change>& changes) {

@@ -11,7 +11,7 @@
 namespace qh {
 
 void runSync(const Args& args) {
-  if (auto ok = gitutil::Available(); !ok) failWith(ok.error());
+  requireGit();
   link l = requireLink();
   // Caught here, so it is not mistaken for a conflict after the fetch.
   if (auto ok = gitutil::CheckRevision(l.Base); !ok) failWith(ok.error());
