@@ -179,6 +179,11 @@ std::vector<std::string> Qh::environment() const {
       continue;
     vars[name] = eq == std::string::npos ? "" : entry.substr(eq + 1);
   }
+  // A sanitizer report exits with a status of its own (not the 1 of a failing
+  // command), so it fails a test that looks only at the status.
+  vars["ASAN_OPTIONS"] += ":exitcode=" + std::to_string(asanExitCode);
+  vars["UBSAN_OPTIONS"] +=
+      ":exitcode=" + std::to_string(ubsanExitCode) + ":print_stacktrace=1:halt_on_error=1";
   vars["HOME"] = home_.path();
   vars["QUILLHOUSE_CONFIG_DIR"] = configDir();
   for (const auto& [k, v] : env_) vars[k] = v;

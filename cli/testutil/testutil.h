@@ -28,6 +28,11 @@ std::string ReadFile(const std::string& path);
 // The file's permission bits, or -1 when it does not exist.
 int FileMode(const std::string& path);
 
+// The exit statuses of AddressSanitizer and UndefinedBehaviorSanitizer reports
+// in the programs that tests start.
+inline constexpr int asanExitCode = 86;
+inline constexpr int ubsanExitCode = 87;
+
 struct Output {
   std::string out;
   std::string err;

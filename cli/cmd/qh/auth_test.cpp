@@ -11,6 +11,7 @@
 
 #include "cli/internal/codec/codec.h"
 #include "cli/testutil/fake_service.h"
+#include "cli/testutil/raw_service.h"
 #include "cli/testutil/testutil.h"
 
 namespace qh {
@@ -395,6 +396,45 @@ TEST_F(Auth, StatusTellsARejectedTokenFromOtherRefusals) {
   r = qh.run({"auth", "status"});
   EXPECT_EQ(r.out, "Server  " + svc.url() + "\n");
   EXPECT_EQ(r.err, "error: account suspended\n");
+  EXPECT_EQ(r.status, 1);
+}
+
+// A server configured over plain HTTP that moves to HTTPS keeps the token.
+TEST_F(Auth, StatusFollowsARedirectToHttpsWithTheToken) {
+  FakeService secure(true);
+  std::string from = "http://localhost:" + std::to_string(svc.port());
+  std::string to = "https://localhost:" + std::to_string(secure.port());
+  svc.on("GET", "/api/v1/me", testutil::Redirect(308, to + "/api/v1/me"));
+  secure.on("GET", "/api/v1/me",
+            Json(200, R"({"handle":"ana","display_name":"Ana","email":"a@b.c"})"));
+  qh.setEnv("SSL_CERT_FILE", secure.certFile());
+  qh.setEnv("QUILLHOUSE_SERVER", from);
+  qh.setEnv("QUILLHOUSE_TOKEN", "tok");
+
+  auto r = qh.run({"auth", "status"});
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, "Server  " + from + "\nStatus  signed in\nAccount ana (Ana)\nEmail   a@b.c\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(secure.requests().at(0).header("Authorization"), "Bearer tok");
+
+  // Back to plain HTTP the token is not sent, and the service says so.
+  secure.on("GET", "/api/v1/me", testutil::Redirect(302, from + "/api/v1/me2"));
+  svc.on("GET", "/api/v1/me2", Json(401, R"({"error":"unauthorized"})"));
+  qh.setEnv("QUILLHOUSE_SERVER", to);
+  r = qh.run({"auth", "status"});
+  EXPECT_EQ(r.out, "Server  " + to + "\nStatus  token rejected\nRun qh auth login to get a new one.\n");
+  EXPECT_FALSE(svc.requests("GET", "/api/v1/me2").at(0).has("Authorization"));
+  EXPECT_THAT(secure.unused(), IsEmpty());
+}
+
+TEST_F(Auth, StatusOfAServiceThatClosesInsideTheHeaders) {
+  testutil::RawService raw("HTTP/1.1 200 OK\r\nContent-Len");
+  qh.setEnv("QUILLHOUSE_SERVER", raw.url());
+  qh.setEnv("QUILLHOUSE_TOKEN", "tok");
+  auto r = qh.run({"auth", "status"});
+  EXPECT_EQ(r.out, "Server  " + raw.url() + "\n");
+  EXPECT_EQ(r.err, "error: could not reach " + raw.url() +
+                       ": the connection closed before the answer's headers ended\n");
   EXPECT_EQ(r.status, 1);
 }
 

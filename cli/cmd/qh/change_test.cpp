@@ -235,6 +235,21 @@ TEST_F(ChangeView, Failures) {
   EXPECT_TRUE(r.err.starts_with("error: the server sent something unexpected: ")) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.status, 1);
+
+  // An answer cut off inside a long string is still one short error line.
+  svc.on("GET", "/api/v1/changes/cut",
+         Json(200, R"({"change":{"title":")" + testutil::Filler(4 * 1024 * 1024)));
+  r = qh.run({"change", "view", "cut"});
+  const std::string head =
+      "error: the server sent something unexpected: parse error at line 1, column 4194325: syntax "
+      "error while parsing value - invalid string: missing closing quote; last read: '\"aaa";
+  const std::string tail = "aaa... (message cut at 300 bytes)\n";
+  EXPECT_EQ(r.err.substr(0, head.size()), head);
+  EXPECT_TRUE(r.err.ends_with(tail)) << r.err.substr(r.err.size() - 60);
+  EXPECT_EQ(r.err.size(), std::string("error: the server sent something unexpected: ").size() + 300 +
+                              tail.size() - 3);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.status, 1);
 }
 
 TEST(Itoa, DecimalDigits) {

@@ -97,6 +97,14 @@ std::string firstLink(const std::string& top, const std::vector<std::string_view
   return "";
 }
 
+// NUL would cut the name short at the system call, and any other control
+// byte has no business in a repository path.
+bool hasControl(std::string_view path) {
+  for (unsigned char c : path)
+    if (c < 0x20 || c == 0x7f) return true;
+  return false;
+}
+
 Err sysError(std::string_view op, std::string_view path, int err) {
   return Errorf("{} {}: {}", op, ui::Clean(path), std::strerror(err));
 }
@@ -144,6 +152,8 @@ void requireCleanRepository() {
 
 std::string refusal(const std::string& top, std::string_view path) {
   std::string shown = text::Quote(path);
+  if (hasControl(path))
+    return fmt::format("refusing to write {}: it holds a control character.", shown);
   if (path.starts_with('/')) return fmt::format("refusing to write {}: it is an absolute path.", shown);
   auto parts = elements(path);
   for (auto e : parts)
@@ -156,6 +166,9 @@ std::string refusal(const std::string& top, std::string_view path) {
 }
 
 Status writeBeneath(int topFd, std::string_view path, std::string_view content) {
+  if (hasControl(path))
+    return Unexpected(
+        Errorf("could not write {}: it holds a control character", ui::Clean(path)));
   auto parts = elements(path);
   Fd dir(::dup(topFd));
   if (!dir.ok())

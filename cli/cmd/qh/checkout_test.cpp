@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/cmd/qh/reading_test.h"
+#include "cli/internal/ui/ui.h"
 #include "cli/testutil/gitrepo.h"
 
 namespace qh {
@@ -188,7 +189,8 @@ TEST_F(Checkout, RefusedPaths) {
            {"out/x.txt", "out/x.txt", "\"out/x.txt\": \"out\" is a symbolic link."},
            {"ln.txt", "ln.txt", "\"ln.txt\": \"ln.txt\" is a symbolic link."},
            {"src/../inner/y.txt", "src/../inner/y.txt", "\"src/../inner/y.txt\": \"inner\" is a symbolic link."},
-           {"esc\x1b/../../x", "esc\\u001b/../../x", "\"esc\\x1b/../../x\": it leads outside the working tree."},
+           {"esc\x1b/../../x", "esc\\u001b/../../x", "\"esc\\x1b/../../x\": it holds a control character."},
+           {"a\x7f.txt", "a\\u007f.txt", "\"a\\x7f.txt\": it holds a control character."},
        }) {
     SCOPED_TRACE(c.path);
     // A valid file comes first: nothing may be written before every path is checked.
@@ -200,6 +202,32 @@ TEST_F(Checkout, RefusedPaths) {
     EXPECT_EQ(r.status, 1);
     expectUntouched();
     EXPECT_TRUE(fs::is_empty(outside.path()));
+  }
+}
+
+// The system calls stop at a NUL, so ".git\0" would open ".git" and "..\0" would
+// open "..": such paths are refused whole, before the branch is made.
+TEST_F(Checkout, NulBytesCannotReachGitOrTheParent) {
+  fs::path parent = fs::path(repo->path()).parent_path();
+  std::string config = ReadFile(*repo / ".git/config");
+  struct Case {
+    std::string json, shown;
+  };
+  for (const auto& c : std::vector<Case>{
+           {".git\\u0000/config", "\".git\\x00/config\""},
+           {"..\\u0000/x", "\"..\\x00/x\""},
+           {"sub/..\\u0000/..\\u0000/x", "\"sub/..\\x00/..\\x00/x\""},
+       }) {
+    SCOPED_TRACE(c.json);
+    serve("c1", R"([{"path":")" + c.json + R"(","lines":[{"kind":"added","text":"[core]"},
+                    {"kind":"added","text":"fsmonitor = touch pwned"}]}])");
+    auto r = qh.run({"checkout", "c1"});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "error: refusing to write " + c.shown + ": it holds a control character.\n");
+    EXPECT_EQ(r.status, 1);
+    expectUntouched();
+    EXPECT_EQ(ReadFile(*repo / ".git/config"), config);
+    EXPECT_FALSE(fs::exists(parent / "x"));
   }
 }
 
@@ -264,6 +292,18 @@ TEST(WriteBeneath, NeverFollowsALink) {
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().message, "could not write f: open f: Too many levels of symbolic links");
   EXPECT_TRUE(fs::is_empty(outside.path()));
+
+  // A control byte is refused by the writer too, not only by the checks before it.
+  using namespace std::string_literals;
+  fs::create_directory(top / ".git");
+  for (std::string path : {".git\0/config"s, "..\0/f"s, "d\x01"s}) {
+    s = writeBeneath(fd, path, "data");
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message, "could not write " + ui::Clean(path) + ": it holds a control character");
+  }
+  EXPECT_TRUE(fs::is_empty(top / ".git"));
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+  fs::remove(top / ".git");
 
   ASSERT_TRUE(writeBeneath(fd, "a/./b/../c/x.txt", "data\n"));
   EXPECT_EQ(ReadFile(top / "a/c/x.txt"), "data\n");

@@ -104,6 +104,8 @@ std::string plural(std::int64_t n, std::string_view word) {
 
 std::string truncate(std::string_view s, size_t limit) {
   if (s.size() <= limit) return std::string(s);
+  // Under four bytes there is no room for the dots beside any of the text.
+  if (limit <= 3) return std::string(s.substr(0, limit));
   return std::string(s.substr(0, limit - 3)) + "...";
 }
 

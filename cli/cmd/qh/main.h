@@ -34,7 +34,8 @@ void subcommand(const Args& args, const std::map<std::string, Handler>& table,
 // "1 file", "0 files", "-1 files".
 std::string plural(std::int64_t n, std::string_view word);
 
-// `s` cut to `limit` bytes (more than 3), the last three being "..." when cut.
+// `s` cut to `limit` bytes, the last three being "..." when cut and `limit`
+// is more than 3; never longer than `limit`.
 std::string truncate(std::string_view s, size_t limit);
 
 // The words after the command or sub-command word.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+#include <vector>
+
 #include "cli/testutil/testutil.h"
 
 namespace qh {
@@ -133,6 +136,12 @@ TEST(Helpers, PluralAndTruncate) {
   EXPECT_EQ(truncate("", 4), "");
   // Bytes are counted, so a cut may fall inside a character.
   EXPECT_EQ(truncate("aéééé", 5), "a\xc3...");
+  // Limits too small for the dots cut plainly and never grow the text.
+  for (auto [limit, want] : std::vector<std::pair<size_t, std::string>>{
+           {0, ""}, {1, "a"}, {2, "ab"}, {3, "abc"}, {4, "a..."}}) {
+    SCOPED_TRACE(limit);
+    EXPECT_EQ(truncate("abcdef", limit), want);
+  }
 }
 
 }  // namespace

@@ -322,5 +322,40 @@ TEST_F(Submit, FailuresEndTheRunAndLeaveTheBranchWhereItWas) {
   }
 }
 
+// The identifier goes into the commit message, so one that is not of the
+// identifier's form could forge trailers or carry terminal controls.
+TEST_F(Submit, AChangeIdentifierOfAnotherFormIsRefusedBeforeAnyRewrite) {
+  struct Case {
+    std::string json;   // as the service writes it
+    std::string shown;  // as the error quotes it
+  };
+  for (const auto& c : std::vector<Case>{
+           {R"(chg_1\nSigned-off-by: Mallory <m@x>\n\u001b[2J)",
+            R"("chg_1\nSigned-off-by: Mallory <m@x>\n\x1b[2J")"},
+           {"", R"("")"},
+           {"chg_0123456789AB", R"("chg_0123456789AB")"},
+           {"chg_0123456789abc", R"("chg_0123456789abc")"},
+           {"chg_0123456789a", R"("chg_0123456789a")"},
+           {"CHG_0123456789ab", R"("CHG_0123456789ab")"},
+       }) {
+    SCOPED_TRACE(c.json);
+    repo.git({"checkout", "-q", "-B", "feature", "main"});
+    std::string tip = repo.commit("one\n", {{"a.txt", c.json}});
+    stackReadable();
+    svc.on("POST", "/api/v1/changes", Json(201, R"({"change":{"id":")" + c.json + R"("}})"));
+
+    auto r = qh.run({"submit"});
+
+    EXPECT_EQ(r.err, "error: could not create a change for " + s8(tip) +
+                         ": the server sent something unexpected: the change identifier " +
+                         c.shown + " is not \"chg_\" and 12 lowercase hexadecimal digits\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(repo.rev("HEAD"), tip);
+    EXPECT_EQ(repo.message(tip), "one\n");
+    for (const auto& req : svc.requests()) EXPECT_FALSE(req.target.ends_with("/revisions"));
+  }
+}
+
 }  // namespace
 }  // namespace qh

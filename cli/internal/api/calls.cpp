@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "cli/internal/text/text.h"
+
 namespace qh::api {
 namespace {
 
@@ -222,8 +224,23 @@ Result<std::string> Client::CreateChange(std::string_view stackID, std::string_v
   codec::Sorted members{{"stack_id", stackID}, {"title", title}, {"summary", summary}};
   if (!parentID.empty()) members["parent_id"] = parentID;
   auto b = body(members);
-  return call<CreateChangeAnswer>(*this, "POST", "/api/v1/changes", &b,
-                                  [](auto& a) { return std::move(a.change.id); });
+  auto id = call<CreateChangeAnswer>(*this, "POST", "/api/v1/changes", &b,
+                                     [](auto& a) { return std::move(a.change.id); });
+  // The identifier is written into commit messages: nothing else may ride along.
+  if (id && !IsChangeID(*id))
+    return Unexpected(Errorf(
+        "the server sent something unexpected: the change identifier {} is not \"chg_\" and 12 "
+        "lowercase hexadecimal digits",
+        text::Quote(*id)));
+  return id;
+}
+
+bool IsChangeID(std::string_view id) {
+  constexpr std::string_view prefix = "chg_";
+  if (id.size() != prefix.size() + 12 || !id.starts_with(prefix)) return false;
+  for (char c : id.substr(prefix.size()))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
 }
 
 Result<bool> Client::PushRevision(std::string_view changeID, std::string_view message,

@@ -154,6 +154,10 @@ void Describe(codec::Fields& f, DeviceStart& r);
 void Describe(codec::Fields& f, DeviceToken& r);
 void Describe(codec::Fields& f, Me& r);
 
+// Whether `id` has the form of a change identifier: "chg_" and 12 lowercase
+// hexadecimal digits.
+bool IsChangeID(std::string_view id);
+
 // Web page addresses: `base` followed by the page's path; identifiers unescaped.
 std::string StackURL(std::string_view base, std::string_view stackID);
 std::string ChangeURL(std::string_view base, std::string_view changeID);

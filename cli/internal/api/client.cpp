@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 
@@ -19,17 +21,17 @@ struct UrlDeleter {
   void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
 
-// What one exchange has received so far.
+// What one hop of an exchange has received so far.
 struct Answer {
   std::string body;
   bool capped = false;    // the body reached the cap and the rest was dropped
-  bool answered = false;  // the headers of the final (not followed) answer are in
+  bool answered = false;  // the header block of a final (not 1xx) answer has ended
   long code = 0;          // status of the answer whose headers are arriving
-  bool location = false;  // that answer names a redirect target
 };
 
-// Tells the headers of the answer that will be read apart from those of 1xx
-// answers and followed redirects, so a failure can be placed before or after it.
+// Tells the headers of the answer apart from those of 1xx answers, so a
+// failure can be placed before or after it, and an answer cut off inside its
+// headers from a whole one.
 size_t onHeader(char* data, size_t size, size_t n, void* user) {
   auto* a = static_cast<Answer*>(user);
   std::string_view line(data, size * n);
@@ -37,13 +39,9 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
     auto space = line.find(' ');
     a->code =
         space == std::string_view::npos ? 0 : std::strtol(line.data() + space + 1, nullptr, 10);
-    a->location = false;
     a->answered = false;
-  } else if (text::HasPrefixFold(line, "location:")) {
-    a->location = true;
   } else if (line == "\r\n" || line == "\n") {
-    bool followed = a->code / 100 == 3 && a->code != 304 && a->location;
-    a->answered = a->code >= 200 && !followed;
+    a->answered = a->code >= 200;
   }
   return size * n;
 }
@@ -113,15 +111,21 @@ void setTransport(CURL* h, std::chrono::milliseconds timeout) {
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, long(timeout.count()));
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  // Redirects are followed by doRequest itself, which decides where the token goes.
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   // libcurl does not read these itself; the system store stays the default.
-  if (const char* file = envValue("SSL_CERT_FILE")) curl_easy_setopt(h, CURLOPT_CAINFO, file);
-  if (const char* dir = envValue("SSL_CERT_DIR")) curl_easy_setopt(h, CURLOPT_CAPATH, dir);
+  // A proxy spoken to over TLS is trusted the same way.
+  if (const char* file = envValue("SSL_CERT_FILE")) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, file);
+    curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, file);
+  }
+  if (const char* dir = envValue("SSL_CERT_DIR")) {
+    curl_easy_setopt(h, CURLOPT_CAPATH, dir);
+    curl_easy_setopt(h, CURLOPT_PROXY_CAPATH, dir);
+  }
 }
 
 void setMethod(CURL* h, std::string_view method, const std::string* body) {
@@ -132,6 +136,77 @@ void setMethod(CURL* h, std::string_view method, const std::string* body) {
   curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body ? body->size() : 0));
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, body ? body->c_str() : "");
   if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, std::string(method).c_str());
+}
+
+constexpr int maxRedirects = 10;
+
+// One request of an exchange that may be redirected.
+struct Hop {
+  std::string method;
+  std::string url;
+  bool hasBody = false;
+};
+
+// How one hop ended: a transport failure (`problem`), or the status and the
+// absolute address a redirect names.
+struct HopResult {
+  std::string problem;
+  long status = 0;
+  std::string location;
+};
+
+// One part of an address that checkRequest or libcurl has accepted; "" when absent.
+std::string partOf(const std::string& url, CURLUPart part) {
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  char* value = nullptr;
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS) != CURLUE_OK ||
+      curl_url_get(u.get(), part, &value, 0) != CURLUE_OK)
+    return "";
+  std::string out(value);
+  curl_free(value);
+  return out;
+}
+
+// Whether `host` is `home` or one of its subdomains, ignoring letter case.
+bool sameSite(std::string_view host, std::string_view home) {
+  if (host.empty() || home.empty()) return false;
+  if (text::EqualFold(host, home)) return true;
+  return host.size() > home.size() + 1 && host[host.size() - home.size() - 1] == '.' &&
+         text::EqualFold(host.substr(host.size() - home.size()), home);
+}
+
+bool followsRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Sends one hop and reads its answer into `answer`.
+HopResult exchange(CURL* h, const Hop& hop, const std::string* body, const std::string& token,
+                   std::chrono::milliseconds timeout, Answer& answer) {
+  char problem[CURL_ERROR_SIZE] = "";
+  Headers headers = requestHeaders(hop.hasBody, token);
+  // Options are set afresh for every hop; the reset keeps open connections.
+  curl_easy_reset(h);
+  setTransport(h, timeout);
+  setMethod(h, hop.method, hop.hasBody ? body : nullptr);
+  curl_easy_setopt(h, CURLOPT_URL, hop.url.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, problem);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &answer);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
+  CURLcode rc = curl_easy_perform(h);
+
+  HopResult r;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.status);
+  char* location = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location)
+    r.location = location;
+  if (rc == CURLE_WRITE_ERROR && answer.capped) rc = CURLE_OK;
+  if (rc != CURLE_OK) r.problem = problem[0] ? problem : curl_easy_strerror(rc);
+  // Nothing in the handle may point at this frame once it returns.
+  curl_easy_reset(h);
+  return r;
 }
 
 Err serviceError(long status, const std::string& body) {
@@ -190,32 +265,45 @@ Status Client::doRequest(std::string_view method, std::string_view path, const c
   auto* h = static_cast<CURL*>(http_.get());
   if (!h) return Unexpected(withCause("could not build the request", "out of memory"));
 
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const std::string home = partOf(url, CURLUPART_HOST);
+  Hop hop{std::string(method), url, body != nullptr};
+  bool wasSecure = false;
   Answer answer;
-  char problem[CURL_ERROR_SIZE] = "";
-  Headers headers = requestHeaders(body != nullptr, Token);
-  // Options are set afresh for every request; the reset keeps open connections.
-  curl_easy_reset(h);
-  setTransport(h, timeout);
-  setMethod(h, method, body ? &encoded : nullptr);
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, problem);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &answer);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
-  CURLcode rc = curl_easy_perform(h);
   long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  // Nothing in the handle may point at this frame once it returns.
-  curl_easy_reset(h);
-
-  if (rc == CURLE_WRITE_ERROR && answer.capped) rc = CURLE_OK;
-  if (rc != CURLE_OK) {
-    std::string cause = problem[0] ? problem : curl_easy_strerror(rc);
-    if (answer.answered) return Unexpected(withCause("could not read the response", cause));
-    return Unexpected(withCause(fmt::format("could not reach {}", Server), cause));
+  for (int followed = 0;; ++followed) {
+    std::string scheme = partOf(hop.url, CURLUPART_SCHEME);
+    wasSecure = wasSecure || text::EqualFold(scheme, "https");
+    // The token goes to the first host and its subdomains, whatever the port,
+    // but never in the clear once the exchange has been over TLS.
+    bool sendToken = !Token.empty() && sameSite(partOf(hop.url, CURLUPART_HOST), home) &&
+                     !(wasSecure && text::EqualFold(scheme, "http"));
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    answer = Answer{};
+    HopResult r = exchange(h, hop, body ? &encoded : nullptr, sendToken ? Token : std::string(),
+                           std::max(left, std::chrono::milliseconds(1)), answer);
+    status = r.status;
+    if (!r.problem.empty()) {
+      if (answer.answered) return Unexpected(withCause("could not read the response", r.problem));
+      return Unexpected(withCause(fmt::format("could not reach {}", Server), r.problem));
+    }
+    if (!answer.answered)
+      return Unexpected(withCause(fmt::format("could not reach {}", Server),
+                                  "the connection closed before the answer's headers ended"));
+    if (!followsRedirect(r.status) || r.location.empty()) break;
+    if (followed == maxRedirects)
+      return Unexpected(withCause(fmt::format("could not reach {}", Server),
+                                  fmt::format("Maximum ({}) redirects followed", maxRedirects)));
+    // 301, 302 and 303 turn anything but a GET into a bodiless GET; 307 and
+    // 308 repeat the request as it was.
+    if (r.status != 307 && r.status != 308 && hop.method != "GET") {
+      hop.method = "GET";
+      hop.hasBody = false;
+    }
+    hop.url = std::move(r.location);
   }
+
   if (status >= 400) return Unexpected(serviceError(status, answer.body));
   if (status == 202) return Unexpected(errPending());
   if (decode) {

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "cli/testutil/fake_service.h"
+#include "cli/testutil/raw_service.h"
 
 namespace qh::api {
 namespace {
@@ -308,38 +309,88 @@ TEST_F(ClientTest, AnErrorWithABodyOverTheCapKeepsItsStatus) {
   }
 }
 
-TEST_F(ClientTest, RedirectToTheSameHostAndPortKeepsTheToken) {
-  svc.on("GET", "/old", Redirect(302, svc.url() + "/new"));
-  svc.on("GET", "/new", Json(200, R"({"text":"moved"})"));
-  Client c = client();
-  Greeting g;
-  ASSERT_TRUE(get(c, "/old", g));
-  EXPECT_EQ(g.Text, "moved");
-  EXPECT_EQ(svc.requests("GET", "/new").at(0).header("Authorization"), "Bearer tok");
-}
-
-TEST_F(ClientTest, RedirectToAnotherPortOrHostDropsTheToken) {
-  FakeService other;
+// The token follows a redirect to the first host and its subdomains, on any
+// port, and never goes over plain HTTP once the exchange has used TLS.
+TEST(ClientRedirectTest, TheTokenGoesToTheSameSiteAndNeverInTheClear) {
+  FakeService plain, other, secure(true);
+  ScopedEnv trust("SSL_CERT_FILE", secure.certFile());
+  auto at = [](FakeService& svc, const std::string& host) {
+    std::string url = svc.url();
+    return url.substr(0, url.find("127.0.0.1")) + host + ":" + std::to_string(svc.port());
+  };
   struct Case {
-    FakeService* target;
-    std::string base;
+    std::string name;
+    FakeService* from;
+    std::string fromBase;
+    FakeService* to;
+    std::string toBase;
+    bool kept;
   };
   for (const auto& tc : std::vector<Case>{
-           {&other, other.url()},
-           {&svc, "http://localhost:" + std::to_string(svc.port())},
+           {"same host", &plain, at(plain, "localhost"), &plain, at(plain, "localhost"), true},
+           {"another port", &plain, at(plain, "localhost"), &other, at(other, "localhost"), true},
+           {"subdomain", &plain, at(plain, "localhost"), &other, at(other, "api.localhost"), true},
+           {"letter case", &plain, at(plain, "api.localhost"), &other, at(other, "API.Localhost"),
+            true},
+           {"parent domain", &plain, at(plain, "api.localhost"), &other, at(other, "localhost"),
+            false},
+           {"look-alike", &plain, at(plain, "api.localhost"), &other, at(other, "xapi.localhost"),
+            false},
+           {"another host", &plain, at(plain, "localhost"), &other, at(other, "127.0.0.1"), false},
+           {"http to https", &plain, at(plain, "localhost"), &secure, at(secure, "localhost"), true},
+           {"https to http", &secure, at(secure, "localhost"), &plain, at(plain, "localhost"), false},
        }) {
-    SCOPED_TRACE(tc.base);
-    svc.on("GET", "/old", Redirect(301, tc.base + "/new"));
-    tc.target->on("GET", "/new", Json(200, R"({"text":"elsewhere"})"));
-    Client c = client();
+    SCOPED_TRACE(tc.name);
+    tc.from->on("GET", "/old", Redirect(308, tc.toBase + "/new"));
+    tc.to->on("GET", "/new", Json(200, R"({"text":"moved"})"));
+    Client c = New(tc.fromBase, "tok");
     Greeting g;
-    ASSERT_TRUE(get(c, "/old", g));
-    EXPECT_EQ(g.Text, "elsewhere");
-    auto r = tc.target->requests("GET", "/new").at(0);
-    EXPECT_FALSE(r.has("Authorization"));
+    auto s = c.doRequest("GET", "/old", nullptr, g);
+    ASSERT_TRUE(s) << s.error().message;
+    EXPECT_EQ(g.Text, "moved");
+    EXPECT_EQ(tc.from->requests("GET", "/old").back().header("Authorization"), "Bearer tok");
+    auto r = tc.to->requests("GET", "/new").back();
+    EXPECT_EQ(r.header("Authorization"), tc.kept ? "Bearer tok" : "");
     EXPECT_EQ(r.header("Accept"), "application/json");
   }
-  EXPECT_THAT(other.unused(), IsEmpty());
+  // Once dropped for going back to plain HTTP, it stays dropped on the way home.
+  secure.on("GET", "/a", Redirect(302, at(plain, "localhost") + "/b"));
+  plain.on("GET", "/b", Redirect(302, at(plain, "localhost") + "/c"));
+  plain.on("GET", "/c", Json(200, R"({"text":"home"})"));
+  Client c = New(at(secure, "localhost"), "tok");
+  Greeting g;
+  ASSERT_TRUE(c.doRequest("GET", "/a", nullptr, g));
+  EXPECT_FALSE(plain.requests("GET", "/b").back().has("Authorization"));
+  EXPECT_FALSE(plain.requests("GET", "/c").back().has("Authorization"));
+  for (auto* svc : {&plain, &other, &secure}) EXPECT_THAT(svc->unused(), IsEmpty());
+}
+
+TEST_F(ClientTest, RedirectsOfAPostKeepTheBodyOnlyFor307And308) {
+  struct Case {
+    int status;
+    std::string method, body, contentType;
+  };
+  for (const auto& tc : std::vector<Case>{
+           {301, "GET", "", ""},
+           {302, "GET", "", ""},
+           {303, "GET", "", ""},
+           {307, "POST", R"({"a":1})", "application/json"},
+           {308, "POST", R"({"a":1})", "application/json"},
+       }) {
+    SCOPED_TRACE(tc.status);
+    svc.on("POST", "/old", Redirect(tc.status, "/new"));
+    svc.on(tc.method, "/new", Json(200, R"({"text":"done"})"));
+    Client c = client();
+    codec::Value body = codec::Value(codec::Sorted{{"a", 1}});
+    Greeting g;
+    ASSERT_TRUE(c.doRequest("POST", "/old", &body, g));
+    EXPECT_EQ(g.Text, "done");
+    auto r = svc.requests().back();
+    EXPECT_EQ(r.method + " " + r.target, tc.method + " /new");
+    EXPECT_EQ(r.body, tc.body);
+    EXPECT_EQ(r.header("Content-Type"), tc.contentType);
+    EXPECT_EQ(r.header("Authorization"), "Bearer tok");
+  }
 }
 
 TEST_F(ClientTest, RedirectsStopAfterTen) {
@@ -399,6 +450,24 @@ TEST_F(ClientTest, ABodyThatStopsComingIsAReadFailure) {
     ASSERT_FALSE(s);
     EXPECT_THAT(s.error().message, StartsWith("could not read the response: " + tc.cause));
     EXPECT_THAT(causeOf(s.error()), StartsWith(tc.cause));
+  }
+}
+
+// libcurl takes a connection closed inside the headers for a whole answer
+// with an empty body; no answer arrived.
+TEST(ClientReachTest, AnAnswerCutOffInsideItsHeadersIsNoAnswer) {
+  for (std::string reply : {"HTTP/1.1 200 OK\r\nContent-Len", "HTTP/1.1 200 OK\r\n",
+                            "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\n"}) {
+    SCOPED_TRACE(reply);
+    testutil::RawService raw(reply);
+    Client c = New(raw.url(), "tok");
+    Greeting g;
+    auto s = c.doRequest("GET", "/api/v1/me", nullptr, g);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message, "could not reach " + raw.url() +
+                                     ": the connection closed before the answer's headers ended");
+    EXPECT_EQ(causeOf(s.error()), "the connection closed before the answer's headers ended");
+    EXPECT_EQ(raw.served(), 1);
   }
 }
 

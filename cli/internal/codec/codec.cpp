@@ -29,13 +29,19 @@ std::string_view typeName(Kind k) {
   return "null";
 }
 
-// nlohmann's messages start with "[json.exception.…] "; the rest is the useful part.
+constexpr std::size_t maxReaderMessage = 300;
+
+// nlohmann's messages start with "[json.exception.…] "; the rest is the useful
+// part. They quote the token read so far, which for a string cut off by the end
+// of the text is all of it: keep the message to one short line.
 std::string readerMessage(const std::exception& e) {
   std::string_view m = e.what();
   if (m.starts_with("[json.exception.")) {
     if (auto end = m.find("] "); end != std::string_view::npos) m.remove_prefix(end + 2);
   }
-  return std::string(m);
+  if (m.size() <= maxReaderMessage) return std::string(m);
+  return fmt::format("{}... (message cut at {} bytes)", m.substr(0, maxReaderMessage),
+                     maxReaderMessage);
 }
 
 Result<std::int64_t> toInt(const Token& t) {

@@ -1,5 +1,6 @@
 #include "cli/internal/gitutil/git.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -188,12 +189,14 @@ TEST_F(GitTest, OutputLosesOnlyTrailingLineFeeds) {
       {"a\n\nb\n", "a\n\nb"},
       {"", ""},
   };
+  // fmt rather than "f" + to_string: GCC 12 at -O3 reports a false -Wrestrict there.
+  auto name = [](size_t i) { return fmt::format("f{}", i); };
   std::map<std::string, std::string> files;
-  for (size_t i = 0; i < cases.size(); ++i) files["f" + std::to_string(i)] = cases[i].first;
+  for (size_t i = 0; i < cases.size(); ++i) files[name(i)] = cases[i].first;
   std::string sha = repo.commit("files", files);
   for (size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(testing::PrintToString(cases[i].first));
-    auto content = FileAt(sha, "f" + std::to_string(i));
+    auto content = FileAt(sha, name(i));
     ASSERT_TRUE(content);
     EXPECT_EQ(*content, cases[i].second);
   }
