@@ -14,7 +14,6 @@
 #include "cli/internal/api/calls.h"
 #include "cli/internal/fsys/fsys.h"
 #include "cli/internal/gitutil/git.h"
-#include "cli/internal/gitutil/toplevel.h"
 #include "cli/internal/text/text.h"
 #include "cli/internal/ui/ui.h"
 

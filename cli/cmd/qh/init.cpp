@@ -7,7 +7,6 @@
 #include "cli/cmd/qh/auth.h"
 #include "cli/internal/fsys/fsys.h"
 #include "cli/internal/gitutil/git.h"
-#include "cli/internal/gitutil/hooks.h"
 #include "cli/internal/ui/ui.h"
 
 namespace qh {

@@ -152,6 +152,10 @@ Result<bool> IsClean() {
   return text::TrimSpace(*out).empty();
 }
 
+Result<std::string> TopLevel() { return run({"rev-parse", "--show-toplevel"}); }
+
+Result<std::string> HooksDir() { return run({"rev-parse", "--git-path", "hooks"}); }
+
 Result<std::string> CurrentBranch() { return run({"rev-parse", "--abbrev-ref", "HEAD"}); }
 
 bool HasBranch(std::string_view name) {

@@ -41,6 +41,15 @@ Result<std::optional<std::string>> FileAt(std::string_view commit, std::string_v
 // Whether the working tree and index hold no uncommitted changes.
 Result<bool> IsClean();
 
+// The absolute path of the top directory of the working tree that holds the
+// current directory.
+Result<std::string> TopLevel();
+
+// The directory git runs hooks from, as `rev-parse --git-path hooks` names it:
+// relative to the current directory unless absolute, and honouring
+// core.hooksPath. ".git/hooks" at the top of an ordinary working tree.
+Result<std::string> HooksDir();
+
 // The current branch's name, or "HEAD" when HEAD is detached.
 Result<std::string> CurrentBranch();
 
