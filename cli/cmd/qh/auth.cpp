@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "cli/cmd/qh/stack.h"
+#include "cli/cmd/qh/args.h"
 #include "cli/internal/api/calls.h"
 #include "cli/internal/proc/proc.h"
 #include "cli/internal/text/text.h"
@@ -57,20 +57,19 @@ void authLogin(const Args& args) {
   scanFlags(args, 0, {{"--server", &cfg.Server}});
   // A fresh sign-in never sends the token that may already be stored.
   auto c = api::New(cfg.Server, "");
-  auto start = c.StartDevice("qh");
-  if (!start) ui::Fail("could not start signing in: {}", ui::Clean(start.error().message));
-  showCode(*start);
-  openBrowser(start->VerificationURI);
-  auto token = awaitApproval(c, *start);
+  auto start = must(c.StartDevice("qh"), "could not start signing in");
+  showCode(start);
+  openBrowser(start.VerificationURI);
+  auto token = awaitApproval(c, start);
   cfg.Token = token.Token;
   cfg.Handle = token.Handle;
-  if (auto s = cfg.Save(); !s) ui::Fail("signed in, but could not save the token: {}", s.error());
+  must(cfg.Save(), "signed in, but could not save the token");
   ui::Say("");
   if (!token.Handle.empty())
     ui::Say("{} Signed in as {}.", ui::Green("ok"), ui::Bold(ui::Clean(token.Handle)));
   else
     ui::Say("{} Signed in. Finish picking a handle in your browser.", ui::Green("ok"));
-  ui::Say("{}", ui::Dim("Token saved to " + config::Describe()));
+  ui::Say("{}", ui::Dim("Token saved to " + config::Location()));
 }
 
 void authLogout(const Args&) {
@@ -80,7 +79,7 @@ void authLogout(const Args&) {
     ui::Say("You are not signed in.");
     return;
   }
-  if (auto s = cfg.Clear(); !s) ui::Fail("could not clear the token: {}", s.error());
+  must(cfg.Clear(), "could not clear the token");
   ui::Say("{} Signed out on this machine.", ui::Green("ok"));
   ui::Say("{}", ui::Dim("Revoke the token itself under Settings on the website."));
 }

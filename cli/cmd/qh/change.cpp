@@ -61,9 +61,7 @@ void changeList(const Args& args) {
   // reported even to a signed-out user.
   std::string stackID = args.empty() ? requireLink().StackID : args[0];
   Session s = client();
-  auto answer = s.client.StackChanges(stackID);
-  if (!answer) failWith(answer.error());
-  const auto& [stack, changes] = *answer;
+  const auto [stack, changes] = must(s.client.StackChanges(stackID));
 
   ui::Say("{}  {}", ui::Bold(ui::Clean(stack.Name)), ui::Dim(ui::Clean(stack.Repo)));
   ui::Say("");
@@ -79,9 +77,8 @@ void changeList(const Args& args) {
 void changeView(const Args& args) {
   if (args.empty()) ui::Fail("usage: qh change view <change-id>");
   Session s = client();
-  auto detail = s.client.Change(args[0], "");
-  if (!detail) failWith(detail.error());
-  const api::ChangeInfo& c = detail->Change;
+  const auto detail = must(s.client.Change(args[0], ""));
+  const api::ChangeInfo& c = detail.Change;
 
   ui::Say("{}", ui::Bold(ui::Clean(c.Title)));
   ui::Say("{}", ui::Dim(ui::Clean(fmt::format("{}  {}  by {}", c.ID, c.State, c.Author))));
@@ -89,8 +86,8 @@ void changeView(const Args& args) {
     ui::Say("");
     ui::Say("{}", ui::Clean(c.Summary));
   }
-  printRevisions(detail->Revisions);
-  printReviews(detail->Reviews);
+  printRevisions(detail.Revisions);
+  printReviews(detail.Reviews);
   ui::Say("");
   ui::Say("{}", ui::Blue(api::ChangeURL(serverOf(s.config), ui::Clean(c.ID))));
 }

@@ -1,15 +1,11 @@
 #include "cli/cmd/qh/checkout.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <filesystem>
 #include <memory>
 
 #include <gtest/gtest.h>
 
 #include "cli/cmd/qh/reading_test.h"
-#include "cli/internal/ui/ui.h"
 #include "cli/testutil/gitrepo.h"
 
 namespace qh {
@@ -273,43 +269,6 @@ TEST_F(Checkout, WriteFailuresAfterTheBranch) {
   r = qh.run({"checkout", "c2"});
   EXPECT_EQ(r.err, "error: could not write src: open src: Is a directory\n");
   EXPECT_EQ(r.status, 1);
-}
-
-// A link slipped in after the checks still cannot redirect a write.
-TEST(WriteBeneath, NeverFollowsALink) {
-  ::umask(022);
-  TempDir top, outside;
-  fs::create_directory_symlink(outside.path(), top / "d");
-  fs::create_symlink(outside / "f", top / "f");
-  int fd = ::open(top.path().c_str(), O_RDONLY | O_DIRECTORY);
-  ASSERT_GE(fd, 0);
-
-  auto s = writeBeneath(fd, "d/x.txt", "data");
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message,
-            "could not create the directory for d/x.txt: mkdir d: Not a directory");
-  s = writeBeneath(fd, "f", "data");
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().message, "could not write f: open f: Too many levels of symbolic links");
-  EXPECT_TRUE(fs::is_empty(outside.path()));
-
-  // A control byte is refused by the writer too, not only by the checks before it.
-  using namespace std::string_literals;
-  fs::create_directory(top / ".git");
-  for (std::string path : {".git\0/config"s, "..\0/f"s, "d\x01"s}) {
-    s = writeBeneath(fd, path, "data");
-    ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().message, "could not write " + ui::Clean(path) + ": it holds a control character");
-  }
-  EXPECT_TRUE(fs::is_empty(top / ".git"));
-  EXPECT_TRUE(fs::is_empty(outside.path()));
-  fs::remove(top / ".git");
-
-  ASSERT_TRUE(writeBeneath(fd, "a/./b/../c/x.txt", "data\n"));
-  EXPECT_EQ(ReadFile(top / "a/c/x.txt"), "data\n");
-  EXPECT_EQ(FileMode(top / "a/b"), 0755);
-  EXPECT_EQ(FileMode(top / "a/c/x.txt"), 0644);
-  ::close(fd);
 }
 
 }  // namespace

@@ -1,10 +1,7 @@
 #include "cli/cmd/qh/init.h"
 
-#include <sys/stat.h>
-
 #include <string_view>
 
-#include "cli/cmd/qh/auth.h"
 #include "cli/internal/fsys/fsys.h"
 #include "cli/internal/gitutil/git.h"
 #include "cli/internal/ui/ui.h"
@@ -28,26 +25,17 @@ constexpr std::string_view commitMsgHook =
     "\n"
     "printf '\\nChange-Id: %s\\n' \"$id\" >> \"$message_file\"\n";
 
-// Anything at all at `path`, a dangling link included.
-bool exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
 }  // namespace
 
 void runInit(const Args&) {
   requireGit();
-  auto dir = gitutil::HooksDir();
-  if (!dir) failWith(dir.error());
-  std::string path = fsys::Join(*dir, "commit-msg");
-  if (exists(path))
+  std::string dir = must(gitutil::HooksDir());
+  std::string path = fsys::Join(dir, "commit-msg");
+  if (fsys::Exists(path))
     ui::Fail("{} already exists. Look at it, and add the trailer logic by hand if you want both.",
              path);
-  if (auto made = fsys::MakeDirs(*dir, 0755); !made)
-    ui::Fail("could not create the hooks directory: {}", ui::Clean(made.error().message));
-  if (auto written = fsys::WriteAtomic(path, commitMsgHook, 0755); !written)
-    ui::Fail("could not write the hook: {}", ui::Clean(written.error().message));
+  must(fsys::MakeDirs(dir, 0755), "could not create the hooks directory");
+  must(fsys::WriteAtomic(path, commitMsgHook, 0755), "could not write the hook");
   ui::Say("{} Installed {}.", ui::Green("ok"), path);
   ui::Say("{}",
           ui::Dim("New commits get a Change-Id trailer, so qh submit never amends anything."));

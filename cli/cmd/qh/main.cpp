@@ -92,11 +92,12 @@ void subcommand(const Args& args, const std::map<std::string, Handler>& table,
   it->second(rest(args));
 }
 
-void failWith(const Err& e) { ui::Fail("{}", ui::Clean(e.message)); }
-
-void requireGit() {
-  if (auto ok = gitutil::Available(); !ok) failWith(ok.error());
+void failWith(const Err& e, std::string_view context) {
+  if (context.empty()) ui::Fail("{}", ui::Clean(e.message));
+  ui::Fail("{}: {}", context, ui::Clean(e.message));
 }
+
+void requireGit() { must(gitutil::Available()); }
 
 std::string plural(std::int64_t n, std::string_view word) {
   return n == 1 ? fmt::format("{} {}", n, word) : fmt::format("{} {}s", n, word);

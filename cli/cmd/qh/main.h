@@ -5,13 +5,14 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "cli/cmd/qh/args.h"
 #include "cli/internal/errs/errs.h"
 
 namespace qh {
 
-using Args = std::vector<std::string>;
 using Handler = std::function<void(const Args&)>;
 
 // One row of the command table; a row without a handler is listed in the help
@@ -44,8 +45,19 @@ Args rest(const Args& args);
 void runVersion(const Args& args);
 
 // Ends the run with the error's text, control characters made visible (the
-// text may hold the service's or git's own words).
-[[noreturn]] void failWith(const Err& e);
+// text may hold the service's or git's own words), after `context` and ": "
+// when a context is given; the context is printed as it is.
+[[noreturn]] void failWith(const Err& e, std::string_view context = "");
+
+// The value of `r`, or the end of the run through failWith.
+template <class T>
+T must(Result<T> r, std::string_view context = "") {
+  if (!r) failWith(r.error(), context);
+  return std::move(*r);
+}
+inline void must(const Status& s, std::string_view context = "") {
+  if (!s) failWith(s.error(), context);
+}
 
 // Ends the run unless git is on the search path and this is a repository.
 void requireGit();

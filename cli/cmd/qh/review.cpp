@@ -56,13 +56,12 @@ void runReview(const Args& args) {
 
 void reviewList(const Args&) {
   Session s = client();
-  auto queue = s.client.PendingReviews();
-  if (!queue) failWith(queue.error());
-  if (queue->empty()) {
+  const auto queue = must(s.client.PendingReviews());
+  if (queue.empty()) {
     ui::Say("{} Nothing is waiting on you.", ui::Green("ok"));
     return;
   }
-  printQueue(*queue);
+  printQueue(queue);
   ui::Say("");
   ui::Say("{}", ui::Dim(fmt::format("qh review show <id> reads the diff. {}",
                                     api::OpenChangesURL(serverOf(s.config)))));
@@ -71,23 +70,20 @@ void reviewList(const Args&) {
 void reviewShow(const Args& args) {
   if (args.empty()) ui::Fail("usage: qh review show <change-id> [--full]");
   // The first word is always the change id, even when it reads "--full".
-  std::string scope = "incremental";
-  for (size_t i = 1; i < args.size(); ++i)
-    if (args[i] == "--full") scope = "";
+  std::string scope = hasSwitch(args, 1, "--full") ? "" : "incremental";
   Session s = client();
-  auto detail = s.client.Change(args[0], scope);
-  if (!detail) failWith(detail.error());
-  const api::ChangeInfo& c = detail->Change;
+  const auto detail = must(s.client.Change(args[0], scope));
+  const api::ChangeInfo& c = detail.Change;
 
   ui::Say("{}", ui::Bold(ui::Clean(c.Title)));
   ui::Say("{}", ui::Dim(ui::Clean(fmt::format("{}  by {}", c.ID, c.Author))));
-  ui::Say("{}", ui::Dim(rangeLine(detail->Scope)));
+  ui::Say("{}", ui::Dim(rangeLine(detail.Scope)));
   ui::Say("");
-  if (detail->Files.empty()) {
+  if (detail.Files.empty()) {
     ui::Say("Nothing new. You have seen every line at the current head.");
     return;
   }
-  for (const auto& f : detail->Files) printFile(f);
+  for (const auto& f : detail.Files) printFile(f);
   ui::Say("{}", ui::Dim(fmt::format("Leave notes and a verdict at {}",
                                     api::ChangeURL(serverOf(s.config), ui::Clean(c.ID)))));
 }

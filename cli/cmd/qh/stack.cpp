@@ -37,7 +37,7 @@ void Describe(codec::Fields& f, link& l) {
 Result<std::string> linkPath() {
   const std::string dir = ".git/quillhouse";
   if (auto s = fsys::MakeDirs(dir, 0755); !s)
-    return Unexpected(Wrap(fmt::format("could not create {}: {}", dir, s.error()), s.error()));
+    return Unexpected(Wrapf(s.error(), "could not create {}", dir));
   return dir + "/stack.json";
 }
 
@@ -49,7 +49,7 @@ Result<std::optional<link>> loadLink() {
   if (!*data) return std::optional<link>();
   link l;
   if (auto s = codec::DecodeText(**data, l); !s)
-    return Unexpected(Wrap(fmt::format("{} is not valid JSON: {}", *path, s.error()), s.error()));
+    return Unexpected(Wrapf(s.error(), "{} is not valid JSON", *path));
   return std::optional<link>(l);
 }
 
@@ -64,23 +64,15 @@ Status saveLink(const link& l) {
 }
 
 link requireLink() {
-  auto l = loadLink();
-  if (!l) failWith(l.error());
-  if (!*l) ui::Fail("this branch is not linked to a stack. Run qh stack create \"Name\" first.");
-  return **l;
+  auto l = must(loadLink());
+  if (!l) ui::Fail("this branch is not linked to a stack. Run qh stack create \"Name\" first.");
+  return *l;
 }
 
 std::string serverOf(const config::Config& c) {
   std::string s = c.Server;
   while (s.ends_with('/')) s.pop_back();
   return s;
-}
-
-void scanFlags(const Args& args, size_t first,
-               const std::map<std::string_view, std::string*>& flags) {
-  for (size_t i = first; i + 1 < args.size(); ++i) {
-    if (auto it = flags.find(args[i]); it != flags.end()) *it->second = args[i + 1];
-  }
 }
 
 void runStack(const Args& args) {
@@ -104,17 +96,16 @@ void stackCreate(const Args& args) {
     ui::Warn("this repository has no branch called {}. Pass --base if that is wrong.", base);
 
   auto [c, cfg] = client();
-  auto stack = c.CreateStack(name, repo, base, description);
-  if (!stack) failWith(stack.error());
+  auto stack = must(c.CreateStack(name, repo, base, description));
   // The link keeps the base that was asked for, whatever the service recorded.
-  link l{stack->ID, base, gitutil::CurrentBranch().value_or("")};
+  link l{stack.ID, base, gitutil::CurrentBranch().value_or("")};
   if (auto s = saveLink(l); !s)
     ui::Warn("stack created, but the link could not be saved: {}", ui::Clean(s.error().message));
 
-  std::string id = ui::Clean(stack->ID);
-  ui::Say("{} Created {}", ui::Green("ok"), ui::Bold(ui::Clean(stack->Name)));
-  ui::Say("  {}", ui::Dim(fmt::format("{}  {} onto {}", id, ui::Clean(stack->Repo),
-                                      ui::Clean(stack->Base))));
+  std::string id = ui::Clean(stack.ID);
+  ui::Say("{} Created {}", ui::Green("ok"), ui::Bold(ui::Clean(stack.Name)));
+  ui::Say("  {}", ui::Dim(fmt::format("{}  {} onto {}", id, ui::Clean(stack.Repo),
+                                      ui::Clean(stack.Base))));
   ui::Say("  {}", ui::Blue(api::StackURL(cfg.Server, id)));
   ui::Say("");
   ui::Say("Now run {} to push your commits.", ui::Bold("qh submit"));
@@ -127,29 +118,26 @@ void stackLink(const Args& args) {
   scanFlags(args, 1, {{"--base", &base}});
 
   auto [c, cfg] = client();
-  auto found = c.StackChanges(args[0]);
-  if (!found) failWith(found.error());
-  const api::Stack& stack = found->first;
+  const api::Stack stack = must(c.StackChanges(args[0])).first;
   // The service's base wins; git would read one beginning with "-" as an option.
   if (!stack.Base.empty()) {
-    if (auto ok = gitutil::CheckRevision(stack.Base); !ok) failWith(ok.error());
+    must(gitutil::CheckRevision(stack.Base));
     base = stack.Base;
   }
   link l{stack.ID, base, gitutil::CurrentBranch().value_or("")};
-  if (auto s = saveLink(l); !s) failWith(s.error());
+  must(saveLink(l));
   ui::Say("{} Linked this branch to {}.", ui::Green("ok"), ui::Bold(ui::Clean(stack.Name)));
 }
 
 void stackList(const Args&) {
   auto [c, cfg] = client();
-  auto stacks = c.Stacks();
-  if (!stacks) failWith(stacks.error());
-  if (stacks->empty()) {
+  const auto stacks = must(c.Stacks());
+  if (stacks.empty()) {
     ui::Say("No stacks yet. Run qh stack create \"Name\" to make one.");
     return;
   }
   ui::Rows rows{{ui::Bold("ID"), ui::Bold("NAME"), ui::Bold("REPO"), ui::Bold("OWNER")}};
-  for (const auto& s : *stacks) {
+  for (const auto& s : stacks) {
     rows.push_back({ui::Clean(s.ID), truncate(ui::Clean(s.Name), 34), ui::Clean(s.Repo),
                     s.Owner.empty() ? "-" : ui::Clean(s.Owner)});
   }
@@ -160,32 +148,28 @@ void stackList(const Args&) {
 
 void stackStatus(const Args&) {
   requireGit();
-  auto loaded = loadLink();
-  if (!loaded) failWith(loaded.error());
-  if (!*loaded)
+  auto loaded = must(loadLink());
+  if (!loaded)
     ui::Fail(
         "this branch is not linked to a stack. Run qh stack create, or qh stack link <stack-id>.");
-  const link& l = **loaded;
+  const link& l = *loaded;
   auto [c, cfg] = client();
-  auto found = c.StackChanges(l.StackID);
-  if (!found) failWith(found.error());
-  auto commits = gitutil::Commits(l.Base);
-  if (!commits) failWith(commits.error());
+  const auto [stack, changes] = must(c.StackChanges(l.StackID));
+  const auto commits = must(gitutil::Commits(l.Base));
 
-  const auto& [stack, changes] = *found;
   std::string base = ui::Clean(l.Base);
   ui::Say("{}  {}", ui::Bold(ui::Clean(stack.Name)),
           ui::Dim(fmt::format("{} onto {}", ui::Clean(stack.Repo), base)));
   ui::Say("{}", ui::Blue(api::StackURL(cfg.Server, ui::Clean(stack.ID))));
   ui::Say("");
-  if (commits->empty()) {
+  if (commits.empty()) {
     ui::Say("No commits between {} and HEAD.", base);
     return;
   }
   std::map<std::string, api::Change> byID;
   for (const auto& change : changes) byID.insert_or_assign(change.ID, change);  // later wins
   ui::Rows rows{{ui::Bold("COMMIT"), ui::Bold("CHANGE"), ui::Bold("STATE"), ui::Bold("SUBJECT")}};
-  for (const auto& commit : *commits) rows.push_back(statusRow(commit, byID));
+  for (const auto& commit : commits) rows.push_back(statusRow(commit, byID));
   ui::Table(rows);
   ui::Say("");
   ui::Say("{}", ui::Dim("new means qh submit will create a change for that commit."));

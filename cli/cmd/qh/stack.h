@@ -33,12 +33,6 @@ link requireLink();
 // The configured server without any trailing "/".
 std::string serverOf(const config::Config& c);
 
-// Fills flag values from `args`: every word from index `first` to the
-// second-to-last that names a flag takes the word after it. The scan moves one
-// word at a time, so a value is itself looked at as a flag; the last one wins.
-void scanFlags(const Args& args, size_t first,
-               const std::map<std::string_view, std::string*>& flags);
-
 void runStack(const Args& args);
 void stackCreate(const Args& args);
 void stackLink(const Args& args);

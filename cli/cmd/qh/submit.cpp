@@ -1,6 +1,5 @@
 #include "cli/cmd/qh/submit.h"
 
-#include <algorithm>
 #include <map>
 
 #include "cli/cmd/qh/auth.h"
@@ -21,10 +20,6 @@ struct Counts {
   int unchanged = 0;
 };
 
-bool hasArg(const Args& args, std::string_view word) {
-  return std::find(args.begin(), args.end(), word) != args.end();
-}
-
 std::string shortHash(const gitutil::Commit& c) { return c.SHA.substr(0, 8); }
 
 // The subject made safe to print, cut to `width` bytes.
@@ -33,16 +28,10 @@ std::string subject(const gitutil::Commit& c, size_t width) {
 }
 
 void warnIfDirty() {
-  auto clean = gitutil::IsClean();
-  if (!clean) failWith(clean.error());
-  if (!*clean) ui::Warn("you have uncommitted changes. Only committed work is submitted.");
+  if (!must(gitutil::IsClean())) ui::Warn("you have uncommitted changes. Only committed work is submitted.");
 }
 
-Commits listCommits(const std::string& base) {
-  auto commits = gitutil::Commits(base);
-  if (!commits) failWith(commits.error());
-  return std::move(*commits);
-}
+Commits listCommits(const std::string& base) { return must(gitutil::Commits(base)); }
 
 void printPlan(const Commits& commits) {
   for (const auto& c : commits) {
@@ -66,12 +55,12 @@ Created createChanges(api::Client& client, const std::string& stackID, const Com
       parent = c.ChangeID;
       continue;
     }
-    auto id = client.CreateChange(stackID, parent, c.Subject, std::string(text::TrimSpace(c.Body)));
-    if (!id)
-      ui::Fail("could not create a change for {}: {}", shortHash(c), ui::Clean(id.error().message));
-    created[c.SHA] = *id;
-    parent = *id;
-    ui::Say("{}  {}  {}", ui::Dim(shortHash(c)), ui::Green("created " + ui::Clean(*id)),
+    std::string id =
+        must(client.CreateChange(stackID, parent, c.Subject, std::string(text::TrimSpace(c.Body))),
+             fmt::format("could not create a change for {}", shortHash(c)));
+    created[c.SHA] = id;
+    parent = id;
+    ui::Say("{}  {}  {}", ui::Dim(shortHash(c)), ui::Green("created " + ui::Clean(id)),
             subject(c, 40));
   }
   return created;
@@ -85,37 +74,8 @@ void writeTrailers(const std::string& base, const Created& created) {
         ui::Clean(ok.error().message));
 }
 
-Counts pushRevisions(api::Client& client, const Commits& commits) {
-  Counts counts;
-  for (const auto& c : commits) {
-    if (c.ChangeID.empty()) {
-      ui::Warn("{} still has no Change-Id and was skipped.", shortHash(c));
-      continue;
-    }
-    auto files = collectFiles(c);
-    if (!files) failWith(files.error());
-    if (files->empty()) {
-      ++counts.unchanged;
-      continue;
-    }
-    auto unchanged = client.PushRevision(c.ChangeID, c.Subject, *files);
-    if (!unchanged)
-      ui::Fail("could not push a revision to {}: {}", ui::Clean(c.ChangeID),
-               ui::Clean(unchanged.error().message));
-    if (*unchanged) {
-      ui::Say("{}  {}  {}", ui::Dim(shortHash(c)), ui::Dim("unchanged"), subject(c, 40));
-      ++counts.unchanged;
-    } else {
-      ui::Say("{}  {}  {}", ui::Dim(shortHash(c)), ui::Green("pushed to " + ui::Clean(c.ChangeID)),
-              subject(c, 40));
-      ++counts.pushed;
-    }
-  }
-  return counts;
-}
-
-}  // namespace
-
+// Every path the commit changed with its whole content at the commit; a path
+// the commit deleted has empty content.
 Result<std::vector<api::File>> collectFiles(const gitutil::Commit& commit) {
   auto paths = gitutil::ChangedFiles(commit.SHA);
   if (!paths) return Unexpected(paths.error());
@@ -129,8 +89,36 @@ Result<std::vector<api::File>> collectFiles(const gitutil::Commit& commit) {
   return files;
 }
 
+Counts pushRevisions(api::Client& client, const Commits& commits) {
+  Counts counts;
+  for (const auto& c : commits) {
+    if (c.ChangeID.empty()) {
+      ui::Warn("{} still has no Change-Id and was skipped.", shortHash(c));
+      continue;
+    }
+    auto files = must(collectFiles(c));
+    if (files.empty()) {
+      ++counts.unchanged;
+      continue;
+    }
+    bool unchanged = must(client.PushRevision(c.ChangeID, c.Subject, files),
+                          fmt::format("could not push a revision to {}", ui::Clean(c.ChangeID)));
+    if (unchanged) {
+      ui::Say("{}  {}  {}", ui::Dim(shortHash(c)), ui::Dim("unchanged"), subject(c, 40));
+      ++counts.unchanged;
+    } else {
+      ui::Say("{}  {}  {}", ui::Dim(shortHash(c)), ui::Green("pushed to " + ui::Clean(c.ChangeID)),
+              subject(c, 40));
+      ++counts.pushed;
+    }
+  }
+  return counts;
+}
+
+}  // namespace
+
 void runSubmit(const Args& args) {
-  bool dryRun = hasArg(args, "--dry-run") || hasArg(args, "-n");
+  bool dryRun = hasSwitch(args, 0, "--dry-run") || hasSwitch(args, 0, "-n");
   requireGit();
   link l = requireLink();
   warnIfDirty();
@@ -140,7 +128,7 @@ void runSubmit(const Args& args) {
     return;
   }
   Session s = client();
-  if (auto stack = s.client.StackChanges(l.StackID); !stack) failWith(stack.error());
+  must(s.client.StackChanges(l.StackID));
   if (dryRun) {
     printPlan(commits);
     return;

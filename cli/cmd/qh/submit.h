@@ -14,8 +14,4 @@ namespace qh {
 // a revision of its change.
 void runSubmit(const Args& args);
 
-// Every path the commit changed with its whole content at the commit; a path
-// the commit deleted has empty content.
-Result<std::vector<api::File>> collectFiles(const gitutil::Commit& commit);
-
 }  // namespace qh

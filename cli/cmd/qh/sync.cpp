@@ -1,8 +1,5 @@
 #include "cli/cmd/qh/sync.h"
 
-#include <algorithm>
-
-#include "cli/cmd/qh/auth.h"
 #include "cli/cmd/qh/stack.h"
 #include "cli/cmd/qh/submit.h"
 #include "cli/internal/gitutil/git.h"
@@ -14,13 +11,11 @@ void runSync(const Args& args) {
   requireGit();
   link l = requireLink();
   // Caught here, so it is not mistaken for a conflict after the fetch.
-  if (auto ok = gitutil::CheckRevision(l.Base); !ok) failWith(ok.error());
-  auto clean = gitutil::IsClean();
-  if (!clean) failWith(clean.error());
-  if (!*clean)
+  must(gitutil::CheckRevision(l.Base));
+  if (!must(gitutil::IsClean()))
     ui::Fail("you have uncommitted changes. Commit or stash them, then run qh sync again.");
 
-  if (std::find(args.begin(), args.end(), "--no-fetch") == args.end()) {
+  if (!hasSwitch(args, 0, "--no-fetch")) {
     ui::Say("Fetching...");
     if (auto fetched = gitutil::Fetch(); !fetched)
       ui::Warn("could not fetch: {}", ui::Clean(fetched.error().message));

@@ -77,8 +77,8 @@ bool sendable(std::string_view headerValue) {
   return true;
 }
 
-Err withCause(const std::string& context, const std::string& cause) {
-  return Wrap(context + ": " + cause, qh::Error(cause));
+Err withCause(std::string_view context, const std::string& cause) {
+  return Wrapf(qh::Error(cause), "{}", context);
 }
 
 // Checks what libcurl would only reject mid-transfer, or not at all.
@@ -311,8 +311,7 @@ Status Client::doRequest(std::string_view method, std::string_view path, const c
     // The records are filled; the text need not outlive them.
     std::string().swap(answer.body);
     if (!ok)
-      return Unexpected(
-          Wrap("the server sent something unexpected: " + ok.error().message, ok.error()));
+      return Unexpected(Wrapf(ok.error(), "the server sent something unexpected"));
   }
   return {};
 }

@@ -36,6 +36,12 @@ std::string encode(const Config& c) {
   return codec::Indented(v);
 }
 
+// Applies QUILLHOUSE_SERVER and QUILLHOUSE_TOKEN, when set and not empty.
+void applyEnv(Config& c) {
+  if (auto server = env("QUILLHOUSE_SERVER"); !server.empty()) c.Server = server;
+  if (auto token = env("QUILLHOUSE_TOKEN"); !token.empty()) c.Token = token;
+}
+
 }  // namespace
 
 void Describe(codec::Fields& f, Config& c) {
@@ -48,8 +54,7 @@ Result<std::string> Dir() {
   if (!base) {
     auto home = env("HOME");
     if (home.empty())
-      return Unexpected(
-          Wrap(fmt::format("could not find a config directory: {}", base.error()), base.error()));
+      return Unexpected(Wrapf(base.error(), "could not find a config directory"));
     base = fsys::Join(home, ".config");
   }
   return fsys::Join(*base, "quillhouse");
@@ -64,7 +69,7 @@ Loaded Load() {
   }
   auto data = fsys::ReadFile(*file);
   if (!data) {
-    out.error = Wrap(fmt::format("could not read {}: {}", *file, data.error()), data.error());
+    out.error = Wrapf(data.error(), "could not read {}", *file);
     return out;
   }
   if (!*data) {
@@ -72,7 +77,7 @@ Loaded Load() {
     return out;
   }
   if (auto s = codec::DecodeText(**data, out.config); !s) {
-    out.error = Wrap(fmt::format("{} is not valid JSON: {}", *file, s.error()), s.error());
+    out.error = Wrapf(s.error(), "{} is not valid JSON", *file);
     return out;
   }
   if (out.config.Server.empty()) out.config.Server = defaultServer;
@@ -80,19 +85,14 @@ Loaded Load() {
   return out;
 }
 
-void applyEnv(Config& c) {
-  if (auto server = env("QUILLHOUSE_SERVER"); !server.empty()) c.Server = server;
-  if (auto token = env("QUILLHOUSE_TOKEN"); !token.empty()) c.Token = token;
-}
-
 Status Config::Save() const {
   auto dir = Dir();
   if (!dir) return Unexpected(dir.error());
   if (auto s = fsys::MakeDirs(*dir, 0700); !s)
-    return Unexpected(Wrap(fmt::format("could not create {}: {}", *dir, s.error()), s.error()));
+    return Unexpected(Wrapf(s.error(), "could not create {}", *dir));
   auto file = fsys::Join(*dir, "config.json");
   if (auto s = fsys::WriteAtomic(file, encode(*this), 0600); !s)
-    return Unexpected(Wrap(fmt::format("could not write {}: {}", file, s.error()), s.error()));
+    return Unexpected(Wrapf(s.error(), "could not write {}", file));
   return {};
 }
 
@@ -102,7 +102,7 @@ Status Config::Clear() {
   return Save();
 }
 
-std::string Describe() {
+std::string Location() {
   auto file = path();
   return file ? *file : "the config directory";
 }

@@ -37,11 +37,8 @@ struct Loaded {
 };
 Loaded Load();
 
-// Applies QUILLHOUSE_SERVER and QUILLHOUSE_TOKEN, when set and not empty.
-void applyEnv(Config& c);
-
 // The file's path for messages, or "the config directory".
-std::string Describe();
+std::string Location();
 
 // The members of the config file.
 void Describe(codec::Fields& f, Config& c);

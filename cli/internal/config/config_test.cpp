@@ -37,7 +37,7 @@ TEST_F(ConfigTest, NoFileGivesDefaultsAndCreatesNothing) {
   EXPECT_EQ(c.Token, "");
   EXPECT_FALSE(c.SignedIn());
   EXPECT_EQ(FileMode(dir), -1);
-  EXPECT_EQ(Describe(), file());
+  EXPECT_EQ(Location(), file());
 }
 
 TEST_F(ConfigTest, ReadsMembersIgnoringCaseAndUnknownKeys) {
@@ -162,7 +162,7 @@ TEST_F(ConfigTest, DirectoryFallbacks) {
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().message,
             "could not find a config directory: neither $XDG_CONFIG_HOME nor $HOME are defined");
-  EXPECT_EQ(Describe(), "the config directory");
+  EXPECT_EQ(Location(), "the config directory");
   ::setenv("HOME", home.c_str(), 1);
 }
 

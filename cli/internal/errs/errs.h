@@ -36,6 +36,15 @@ inline Err Wrap(std::string message, Err cause) {
   return Err{std::move(message), std::make_shared<const Err>(std::move(cause)), 0, nullptr};
 }
 
+// "<phrase>: <cause's text>", keeping `cause`: the "%w" of the user's messages.
+template <class... A>
+Err Wrapf(Err cause, fmt::format_string<A...> phrase, A&&... args) {
+  std::string message = fmt::format(phrase, std::forward<A>(args)...);
+  message += ": ";
+  message += cause.message;
+  return Wrap(std::move(message), std::move(cause));
+}
+
 inline std::unexpected<Err> Unexpected(Err e) { return std::unexpected<Err>(std::move(e)); }
 
 }  // namespace qh

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <vector>
 
+#include "cli/internal/text/text.h"
+
 namespace qh::fsys {
 namespace {
 
@@ -15,7 +17,121 @@ Err sysError(std::string_view op, std::string_view path, int err) {
   return Errorf("{} {}: {}", op, path, std::strerror(err));
 }
 
+constexpr int dirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+std::vector<std::string_view> elements(std::string_view path) {
+  std::vector<std::string_view> out;
+  for (size_t start = 0;;) {
+    size_t slash = path.find('/', start);
+    out.push_back(path.substr(start, slash - start));
+    if (slash == std::string_view::npos) return out;
+    start = slash + 1;
+  }
+}
+
+bool hasControl(std::string_view path) {
+  for (unsigned char c : path)
+    if (c < 0x20 || c == 0x7f) return true;
+  return false;
+}
+
+// Whether resolving the "." and ".." elements ever climbs above the start.
+bool climbsOut(const std::vector<std::string_view>& parts) {
+  int depth = 0;
+  for (auto e : parts) {
+    if (e == "..") {
+      if (--depth < 0) return true;
+    } else if (!e.empty() && e != ".") {
+      ++depth;
+    }
+  }
+  return false;
+}
+
+// The first existing component of the path, resolved lexically, that is a
+// symbolic link; empty when there is none.
+std::string firstLink(const std::string& top, const std::vector<std::string_view>& parts) {
+  std::vector<std::string_view> kept;
+  for (auto e : parts) {
+    if (e.empty() || e == ".") continue;
+    if (e == "..") {
+      if (!kept.empty()) kept.pop_back();
+      continue;
+    }
+    kept.push_back(e);
+    std::string rel;
+    for (auto k : kept) rel = Join(rel, k);
+    struct stat st {};
+    if (::lstat(Join(top, rel).c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return rel;
+  }
+  return "";
+}
+
+// Opens the directory `name` beneath `dir`, making it first when it is missing.
+Result<Fd> openBeneath(int dir, std::string_view name, std::string_view shown) {
+  std::string n(name);
+  if (n != ".." && ::mkdirat(dir, n.c_str(), 0755) != 0 && errno != EEXIST)
+    return Unexpected(sysError("mkdir", shown, errno));
+  Fd fd(::openat(dir, n.c_str(), dirFlags));
+  if (!fd.ok()) return Unexpected(sysError("mkdir", shown, errno));
+  return fd;
+}
+
 }  // namespace
+
+int Fd::close() { return ::close(release()); }
+
+void Fd::reset() {
+  if (fd_ >= 0) ::close(release());
+}
+
+Result<Fd> OpenDir(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.ok()) return Unexpected(sysError("open", path, errno));
+  return fd;
+}
+
+Status CheckBeneath(const std::string& top, std::string_view path) {
+  std::string shown = text::Quote(path);
+  auto refuse = [&](std::string_view why) {
+    return Unexpected(Errorf("refusing to write {}: {}", shown, why));
+  };
+  if (hasControl(path)) return refuse("it holds a control character.");
+  if (path.starts_with('/')) return refuse("it is an absolute path.");
+  auto parts = elements(path);
+  for (auto e : parts)
+    if (text::EqualFold(e, ".git")) return refuse("it leads into .git.");
+  if (climbsOut(parts)) return refuse("it leads outside the working tree.");
+  if (auto link = firstLink(top, parts); !link.empty())
+    return refuse(fmt::format("{} is a symbolic link.", text::Quote(link)));
+  return {};
+}
+
+Status WriteBeneath(int top, std::string_view path, std::string_view content) {
+  if (hasControl(path))
+    return Unexpected(Errorf("could not write {}: it holds a control character", path));
+  auto parts = elements(path);
+  Fd dir(::dup(top));
+  if (!dir.ok())
+    return Unexpected(
+        Errorf("could not create the directory for {}: {}", path, std::strerror(errno)));
+  std::string shown;
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    shown = i ? shown + "/" + std::string(parts[i]) : std::string(parts[i]);
+    if (parts[i].empty() || parts[i] == ".") continue;
+    auto next = openBeneath(dir.get(), parts[i], shown);
+    if (!next)
+      return Unexpected(Errorf("could not create the directory for {}: {}", path, next.error()));
+    dir = std::move(*next);
+  }
+  std::string name(parts.back());
+  Fd file(::openat(dir.get(), name.c_str(),
+                   O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  Status s = file.ok() ? WriteAll(file.get(), content) : Unexpected(sysError("open", path, errno));
+  if (s && file.close() != 0) s = Unexpected(Error(std::strerror(errno)));
+  if (!s) return Unexpected(Errorf("could not write {}: {}", path, s.error()));
+  return {};
+}
 
 Status WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -28,26 +144,26 @@ Status WriteAll(int fd, std::string_view data) {
 }
 
 Result<std::optional<std::string>> ReadFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.ok()) {
     if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>();
     return Unexpected(sysError("open", path, errno));
   }
   std::string data;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return Unexpected(sysError("read", path, err));
-    }
+    if (n < 0) return Unexpected(sysError("read", path, errno));
     if (n == 0) break;
     data.append(buf, size_t(n));
   }
-  ::close(fd);
   return std::optional<std::string>(std::move(data));
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
 }
 
 Status MakeDirs(const std::string& path, mode_t mode) {
@@ -72,19 +188,22 @@ Status MakeDirs(const std::string& path, mode_t mode) {
 
 Status WriteAtomic(const std::string& path, std::string_view data, mode_t mode) {
   std::string tmp = path + ".tmp-XXXXXX";
-  int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return Unexpected(sysError("open", tmp, errno));
-  Status s = WriteAll(fd, data);
-  if (s && ::fchmod(fd, mode) != 0) s = Unexpected(Error(std::strerror(errno)));
-  if (s && ::fsync(fd) != 0) s = Unexpected(Error(std::strerror(errno)));
-  if (::close(fd) != 0 && s) s = Unexpected(Error(std::strerror(errno)));
-  if (s && ::rename(tmp.c_str(), path.c_str()) != 0) s = Unexpected(sysError("rename", path, errno));
+  Fd fd(::mkstemp(tmp.data()));
+  if (!fd.ok()) return Unexpected(sysError("open", tmp, errno));
+  Status s = WriteAll(fd.get(), data);
+  if (s && ::fchmod(fd.get(), mode) != 0) s = Unexpected(Error(std::strerror(errno)));
+  if (s && ::fsync(fd.get()) != 0) s = Unexpected(Error(std::strerror(errno)));
+  if (fd.close() != 0 && s) s = Unexpected(Error(std::strerror(errno)));
   if (!s) {
     ::unlink(tmp.c_str());
-    if (!s.error().message.starts_with("rename"))
-      return Unexpected(Errorf("write {}: {}", tmp, s.error().message));
+    return Unexpected(Errorf("write {}: {}", tmp, s.error().message));
   }
-  return s;
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return Unexpected(sysError("rename", path, err));
+  }
+  return {};
 }
 
 std::string Join(std::string_view a, std::string_view b) {

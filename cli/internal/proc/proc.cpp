@@ -1,5 +1,7 @@
 #include "cli/internal/proc/proc.h"
 
+#include "cli/internal/fsys/fsys.h"
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
@@ -43,15 +45,10 @@ std::vector<std::string> inherited() {
 
 std::string_view nameOf(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
-// Our two ends of the child's standard streams; -1 where there is none.
+// Our ends of the child's standard streams; closed where there is none.
 struct Pipes {
-  int in = -1, out = -1, err = -1;
+  fsys::Fd in, out, err;
 };
-
-void closeFd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
 
 // Owns the spawn attributes and file actions, which must be destroyed.
 class SpawnSetup {
@@ -81,17 +78,17 @@ class SpawnSetup {
 };
 
 // Makes a pipe whose `childEnd` side becomes the child's `target` stream;
-// gives our side, or -1 with `rc` set to the errno. Both ends close on exec;
-// dup2 clears that for the child's copy.
-int pipeFor(SpawnSetup& s, int target, bool childReads, int& childEnd, int& rc) {
+// gives our side, or a closed one with `rc` set to the errno. Both ends close
+// on exec; dup2 clears that for the child's copy.
+fsys::Fd pipeFor(SpawnSetup& s, int target, bool childReads, fsys::Fd& childEnd, int& rc) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     rc = errno;
-    return -1;
+    return fsys::Fd();
   }
-  int ours = childReads ? fds[1] : fds[0];
-  childEnd = childReads ? fds[0] : fds[1];
-  ::posix_spawn_file_actions_adddup2(&s.actions, childEnd, target);
+  fsys::Fd ours(childReads ? fds[1] : fds[0]);
+  childEnd = fsys::Fd(childReads ? fds[0] : fds[1]);
+  ::posix_spawn_file_actions_adddup2(&s.actions, childEnd.get(), target);
   return ours;
 }
 
@@ -129,33 +126,30 @@ class PipeSignalGuard {
 void pump(Pipes& p, std::string_view input, std::string& out, std::string& err) {
   PipeSignalGuard guard;
   size_t written = 0;
-  if (p.in >= 0 && input.empty()) closeFd(p.in);
-  if (p.in >= 0) ::fcntl(p.in, F_SETFL, ::fcntl(p.in, F_GETFL) | O_NONBLOCK);
-  while (p.in >= 0 || p.out >= 0 || p.err >= 0) {
-    pollfd fds[3] = {{p.out, POLLIN, 0}, {p.err, POLLIN, 0}, {p.in, POLLOUT, 0}};
+  if (p.in.ok() && input.empty()) p.in.reset();
+  if (p.in.ok()) ::fcntl(p.in.get(), F_SETFL, ::fcntl(p.in.get(), F_GETFL) | O_NONBLOCK);
+  while (p.in.ok() || p.out.ok() || p.err.ok()) {
+    pollfd fds[3] = {{p.out.get(), POLLIN, 0}, {p.err.get(), POLLIN, 0}, {p.in.get(), POLLOUT, 0}};
     if (::poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    std::pair<int*, std::string*> readers[] = {{&p.out, &out}, {&p.err, &err}};
+    std::pair<fsys::Fd*, std::string*> readers[] = {{&p.out, &out}, {&p.err, &err}};
     for (size_t i = 0; i < 2; ++i) {
-      if (*readers[i].first < 0 || !fds[i].revents) continue;
+      if (!readers[i].first->ok() || !fds[i].revents) continue;
       char buf[65536];
-      ssize_t n = ::read(*readers[i].first, buf, sizeof buf);
+      ssize_t n = ::read(readers[i].first->get(), buf, sizeof buf);
       if (n > 0)
         readers[i].second->append(buf, size_t(n));
       else if (n == 0 || errno != EINTR)
-        closeFd(*readers[i].first);
+        readers[i].first->reset();
     }
-    if (p.in >= 0 && fds[2].revents) {
-      ssize_t n = ::write(p.in, input.data() + written, input.size() - written);
+    if (p.in.ok() && fds[2].revents) {
+      ssize_t n = ::write(p.in.get(), input.data() + written, input.size() - written);
       if (n > 0) written += size_t(n);
-      if ((n < 0 && errno != EINTR && errno != EAGAIN) || written == input.size()) closeFd(p.in);
+      if ((n < 0 && errno != EINTR && errno != EAGAIN) || written == input.size()) p.in.reset();
     }
   }
-  closeFd(p.in);
-  closeFd(p.out);
-  closeFd(p.err);
 }
 
 // The wait status of `pid`, or the errno of a failed wait.
@@ -212,7 +206,7 @@ Output Run(const std::string& program, const std::vector<std::string>& args,
 
   SpawnSetup setup;
   Pipes ours;
-  int childIn = -1, childOut = -1, childErr = -1;
+  fsys::Fd childIn, childOut, childErr;
   int rc = 0;
   if (options.input)
     ours.in = pipeFor(setup, 0, true, childIn, rc);
@@ -225,13 +219,10 @@ Output Run(const std::string& program, const std::vector<std::string>& args,
   if (rc == 0)
     rc = ::posix_spawnp(&pid, program.c_str(), &setup.actions, &setup.attr, cargv.data(),
                         cenv.data());
-  closeFd(childIn);
-  closeFd(childOut);
-  closeFd(childErr);
+  childIn.reset();
+  childOut.reset();
+  childErr.reset();
   if (rc != 0) {
-    closeFd(ours.in);
-    closeFd(ours.out);
-    closeFd(ours.err);
     o.failure = fmt::format("could not start {}: {}", program, errnoText(rc));
     return o;
   }
@@ -244,22 +235,22 @@ void Start(const std::string& program, const std::vector<std::string>& args) {
   // Everything the children need is made before forking.
   auto argv = argvOf(program, args);
   auto cargv = cstrings(argv);
-  int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (null < 0) return;
+  fsys::Fd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!null.ok()) return;
   pid_t pid = ::fork();
   if (pid == 0) {
     // The middle process leaves at once, so the program is adopted by init
     // and reaped there; we wait only for the middle one.
     if (::fork() == 0) {
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
+      ::dup2(null.get(), 0);
+      ::dup2(null.get(), 1);
+      ::dup2(null.get(), 2);
       ::setsid();
       ::execvp(cargv[0], cargv.data());
     }
     ::_exit(0);
   }
-  ::close(null);
+  null.reset();
   if (pid > 0) waitFor(pid);
 }
 

@@ -43,8 +43,6 @@ void InitColor() {
              (noColor == nullptr || *noColor == '\0');
 }
 
-bool UseColor() { return useColor; }
-
 std::string Bold(std::string_view s) { return paint("1", s); }
 std::string Dim(std::string_view s) { return paint("2", s); }
 std::string Red(std::string_view s) { return paint("31", s); }

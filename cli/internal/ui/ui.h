@@ -16,7 +16,6 @@ using Rows = std::vector<std::vector<std::string>>;
 // Decides once whether colour is used: standard output is a character device
 // and NO_COLOR is unset or empty. Called at start-up before any command runs.
 void InitColor();
-bool UseColor();
 
 std::string Bold(std::string_view s);
 std::string Dim(std::string_view s);
