@@ -13,15 +13,10 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "cli/internal/text/text.h"
+
 namespace qh::testutil {
 namespace {
-
-bool sameFolded(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) ==
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
 
 std::string gzip(const std::string& data) {
   std::string out;
@@ -127,12 +122,12 @@ std::string Filler(std::size_t size, char fill) { return std::string(size, fill)
 
 bool Request::has(std::string_view name) const {
   return std::any_of(headers.begin(), headers.end(),
-                     [&](const auto& h) { return sameFolded(h.first, name); });
+                     [&](const auto& h) { return text::EqualFold(h.first, name); });
 }
 
 std::string Request::header(std::string_view name) const {
   for (const auto& [n, v] : headers)
-    if (sameFolded(n, name)) return v;
+    if (text::EqualFold(n, name)) return v;
   return "";
 }
 

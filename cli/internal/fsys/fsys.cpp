@@ -19,16 +19,6 @@ Err sysError(std::string_view op, std::string_view path, int err) {
 
 constexpr int dirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-std::vector<std::string_view> elements(std::string_view path) {
-  std::vector<std::string_view> out;
-  for (size_t start = 0;;) {
-    size_t slash = path.find('/', start);
-    out.push_back(path.substr(start, slash - start));
-    if (slash == std::string_view::npos) return out;
-    start = slash + 1;
-  }
-}
-
 bool hasControl(std::string_view path) {
   for (unsigned char c : path)
     if (c < 0x20 || c == 0x7f) return true;
@@ -98,7 +88,7 @@ Status CheckBeneath(const std::string& top, std::string_view path) {
   };
   if (hasControl(path)) return refuse("it holds a control character.");
   if (path.starts_with('/')) return refuse("it is an absolute path.");
-  auto parts = elements(path);
+  auto parts = text::Split(path, '/');
   for (auto e : parts)
     if (text::EqualFold(e, ".git")) return refuse("it leads into .git.");
   if (climbsOut(parts)) return refuse("it leads outside the working tree.");
@@ -110,7 +100,7 @@ Status CheckBeneath(const std::string& top, std::string_view path) {
 Status WriteBeneath(int top, std::string_view path, std::string_view content) {
   if (hasControl(path))
     return Unexpected(Errorf("could not write {}: it holds a control character", path));
-  auto parts = elements(path);
+  auto parts = text::Split(path, '/');
   Fd dir(::dup(top));
   if (!dir.ok())
     return Unexpected(

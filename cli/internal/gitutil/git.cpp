@@ -14,7 +14,7 @@ constexpr std::string_view kLogFormat = "--format=%H\x1f%s\x1f%b\x1e";
 // The last two of `s`'s slash-separated pieces joined by "/", or empty text
 // when there are fewer than two.
 std::string lastTwoPieces(std::string_view s) {
-  auto pieces = split(s, '/');
+  auto pieces = text::Split(s, '/');
   if (pieces.size() < 2) return "";
   return fmt::format("{}/{}", pieces[pieces.size() - 2], pieces.back());
 }
@@ -66,7 +66,7 @@ Result<std::vector<Commit>> Commits(std::string_view base) {
 std::vector<Commit> parseLog(std::string_view out) {
   std::vector<Commit> commits;
   if (text::TrimSpace(out).empty()) return commits;
-  for (std::string_view piece : split(out, '\x1e')) {
+  for (std::string_view piece : text::Split(out, '\x1e')) {
     while (piece.starts_with('\n')) piece.remove_prefix(1);
     if (text::TrimSpace(piece).empty()) continue;
     size_t first = piece.find('\x1f');
@@ -85,7 +85,7 @@ Extracted extractChangeID(std::string_view body) {
   Extracted result;
   std::string kept;
   bool firstKept = true;
-  for (std::string_view line : split(body, '\n')) {
+  for (std::string_view line : text::Split(body, '\n')) {
     std::string_view trimmed = text::TrimSpace(line);
     if (trimmed.starts_with(key)) {
       result.changeID = text::TrimSpace(trimmed.substr(key.size()));
@@ -104,7 +104,7 @@ Result<std::vector<std::string>> ChangedFiles(std::string_view commit) {
   if (!out) return Unexpected(out.error());
   std::vector<std::string> paths;
   if (text::TrimSpace(*out).empty()) return paths;
-  for (std::string_view line : split(*out, '\n')) paths.push_back(unquotePath(line));
+  for (std::string_view line : text::Split(*out, '\n')) paths.push_back(unquotePath(line));
   return paths;
 }
 

@@ -127,12 +127,6 @@ TEST(UnquotePath, UndoesGitsQuoting) {
   }
 }
 
-TEST(Split, KeepsEmptyPieces) {
-  using Pieces = std::vector<std::string_view>;
-  EXPECT_EQ(split("a::b:", ':'), (Pieces{"a", "", "b", ""}));
-  EXPECT_EQ(split("", ':'), Pieces{""});
-}
-
 class GitTest : public testing::Test, protected testutil::InRepo {};
 
 TEST_F(GitTest, AvailableInsideARepository) { EXPECT_TRUE(Available()); }

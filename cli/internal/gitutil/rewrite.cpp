@@ -7,6 +7,7 @@
 
 #include "cli/internal/gitutil/git.h"
 #include "cli/internal/gitutil/run.h"
+#include "cli/internal/text/text.h"
 
 namespace qh::gitutil {
 namespace {
@@ -39,10 +40,10 @@ Result<Original> readCommit(const std::string& sha) {
   c.message = std::move(*message);
   auto who = run({"show", "-s", std::string(kIdentityFormat), sha});
   if (!who) return Unexpected(who.error());
-  auto fields = split(*who, '\x1f');
+  auto fields = text::Split(*who, '\x1f');
   if (fields.size() < kIdentityVars.size() + 1)
     return Unexpected(Errorf("could not read the author of {}", shortID(sha)));
-  for (auto p : split(fields.back(), ' '))
+  for (auto p : text::Split(fields.back(), ' '))
     if (!p.empty()) c.node.parents.emplace_back(p);
   c.identity.assign(fields.begin(), fields.begin() + kIdentityVars.size());
   return c;

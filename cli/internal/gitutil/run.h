@@ -20,8 +20,4 @@ Result<std::string> run(const std::vector<std::string>& args);
 // gives the raw outcome, for callers that word their own errors.
 proc::Output runWith(const std::vector<std::string>& args, const proc::Options& options);
 
-// The pieces of `s` between `sep` bytes: one more than there are separators,
-// empty ones included. They point into `s`.
-std::vector<std::string_view> split(std::string_view s, char sep);
-
 }  // namespace qh::gitutil

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace qh::text {
 
@@ -18,6 +19,10 @@ std::string Quote(std::string_view s);
 
 // `s` without ASCII white space at either end.
 std::string_view TrimSpace(std::string_view s);
+
+// The pieces of `s` between `sep` bytes: one more than there are separators,
+// empty ones included. They point into `s`.
+std::vector<std::string_view> Split(std::string_view s, char sep);
 
 // Whether `a` and `b` are equal ignoring ASCII letter case.
 bool EqualFold(std::string_view a, std::string_view b);

@@ -44,5 +44,11 @@ TEST(Fold, ComparesIgnoringAsciiCaseOnly) {
   EXPECT_FALSE(HasPrefixFold(" https://q.test", "https://"));
 }
 
+TEST(Split, KeepsEmptyPieces) {
+  using Pieces = std::vector<std::string_view>;
+  EXPECT_EQ(Split("a::b:", ':'), (Pieces{"a", "", "b", ""}));
+  EXPECT_EQ(Split("", ':'), Pieces{""});
+}
+
 }  // namespace
 }  // namespace qh::text
