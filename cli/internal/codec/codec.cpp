@@ -249,7 +249,7 @@ const detail::Slot* Fields::find(std::string_view key) const {
 
 namespace {
 
-std::string escapeMarkup(std::string s) {
+std::string escapeMarkup(const std::string& s) {
   std::string out;
   out.reserve(s.size());
   for (char c : s) {

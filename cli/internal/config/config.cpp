@@ -72,11 +72,12 @@ Loaded Load() {
     out.error = Wrapf(data.error(), "could not read {}", *file);
     return out;
   }
-  if (!*data) {
+  const std::optional<std::string>& text = *data;
+  if (!text.has_value()) {
     applyEnv(out.config);
     return out;
   }
-  if (auto s = codec::DecodeText(**data, out.config); !s) {
+  if (auto s = codec::DecodeText(text.value(), out.config); !s) {
     out.error = Wrapf(s.error(), "{} is not valid JSON", *file);
     return out;
   }

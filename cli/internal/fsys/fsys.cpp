@@ -107,7 +107,8 @@ Status WriteBeneath(int top, std::string_view path, std::string_view content) {
         Errorf("could not create the directory for {}: {}", path, std::strerror(errno)));
   std::string shown;
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
-    shown = i ? shown + "/" + std::string(parts[i]) : std::string(parts[i]);
+    if (i) shown += '/';
+    shown.append(parts[i]);
     if (parts[i].empty() || parts[i] == ".") continue;
     auto next = openBeneath(dir.get(), parts[i], shown);
     if (!next)
