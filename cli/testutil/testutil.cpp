@@ -1,6 +1,7 @@
 #include "cli/testutil/testutil.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/stat.h>
@@ -15,6 +16,8 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+
+#include "cli/internal/proc/proc.h"
 
 extern char** environ;
 
@@ -35,55 +38,37 @@ std::vector<char*> cstrings(const std::vector<std::string>& v) {
   return out;
 }
 
-// Reads every fd until end of input, writing `input` to `in` as it goes.
-void pump(int in, std::string input, std::vector<std::pair<int, std::string*>> outs) {
-  size_t written = 0;
-  if (in >= 0 && input.empty()) {
-    ::close(in);
-    in = -1;
-  }
-  while (in >= 0 || !outs.empty()) {
+// Reads every fd to its end, then closes it.
+void drain(std::vector<std::pair<int, std::string*>> outs) {
+  while (!outs.empty()) {
     std::vector<pollfd> fds;
     for (auto& [fd, _] : outs) fds.push_back({fd, POLLIN, 0});
-    if (in >= 0) fds.push_back({in, POLLOUT, 0});
     if (::poll(fds.data(), fds.size(), -1) < 0) {
       if (errno == EINTR) continue;
       throw std::runtime_error("poll failed");
     }
-    for (size_t i = 0; i < outs.size();) {
-      if (!fds[i].revents) {
-        ++i;
-        continue;
-      }
+    for (size_t i = fds.size(); i-- > 0;) {
+      if (!fds[i].revents) continue;
       char buf[65536];
       ssize_t n = ::read(outs[i].first, buf, sizeof buf);
       if (n > 0) {
         outs[i].second->append(buf, size_t(n));
-        ++i;
-      } else if (n < 0 && errno == EINTR) {
-        ++i;
-      } else {  // end of input, or EIO from a pseudo-terminal whose other side closed
+      } else if (n == 0 || errno != EINTR) {
+        // End of input, or EIO from a pseudo-terminal whose other side closed.
         ::close(outs[i].first);
         outs.erase(outs.begin() + long(i));
-        fds.erase(fds.begin() + long(i));
-      }
-    }
-    if (in >= 0 && fds.back().revents) {
-      ssize_t n = ::write(in, input.data() + written, input.size() - written);
-      if (n > 0) written += size_t(n);
-      if (n <= 0 || written == input.size()) {
-        ::close(in);
-        in = -1;
       }
     }
   }
 }
 
-int waitFor(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+// Gives `o` the exit status, or -1 with `failure` as the last line of its
+// error output: a test that expects an exit then fails showing why.
+void settle(Output& o, int exitStatus, const std::string& failure) {
+  o.status = exitStatus;
+  if (exitStatus >= 0) return;
+  if (!o.err.empty() && !o.err.ends_with('\n')) o.err += '\n';
+  o.err += failure + "\n";
 }
 
 // A program and its environment ready for exec. Built before fork: the test
@@ -101,6 +86,12 @@ struct ExecArgs {
   if (*cwd && ::chdir(cwd) != 0) _exit(126);
   ::execvpe(e.args[0], e.args.data(), e.envp.data());
   _exit(127);
+}
+
+std::vector<std::string> qhArgv(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{QH_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
 }
 
 }  // namespace
@@ -146,23 +137,10 @@ int FileMode(const std::string& path) {
 
 Output RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                   const std::string& cwd, const std::string& input) {
-  int in[2], out[2], err[2];
-  if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC))
-    throw std::runtime_error("pipe failed");
-  ExecArgs exec(argv, env);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
-    ::dup2(err[1], 2);
-    execIn(cwd.c_str(), exec);
-  }
-  ::close(in[0]);
-  ::close(out[1]);
-  ::close(err[1]);
-  Output o;
-  pump(in[1], input, {{out[0], &o.out}, {err[0], &o.err}});
-  o.status = waitFor(pid);
+  proc::Output p = proc::Run(argv.at(0), {argv.begin() + 1, argv.end()},
+                             {.input = input, .env = env, .inheritEnv = false, .dir = cwd});
+  Output o{std::move(p.out), std::move(p.err)};
+  settle(o, p.exitStatus, p.failure);
   return o;
 }
 
@@ -193,15 +171,12 @@ std::vector<std::string> Qh::environment() const {
 }
 
 Output Qh::run(const std::vector<std::string>& args, const std::string& input) const {
-  std::vector<std::string> argv{QH_BINARY};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return RunProgram(argv, environment(), cwd_, input);
+  return RunProgram(qhArgv(args), environment(), cwd_, input);
 }
 
+// proc::Run gives the child pipes only, so this one forks itself.
 Output Qh::runTerminal(const std::vector<std::string>& args) const {
-  std::vector<std::string> argv{QH_BINARY};
-  argv.insert(argv.end(), args.begin(), args.end());
-  ExecArgs exec(argv, environment());
+  ExecArgs exec(qhArgv(args), environment());
   int err[2];
   if (::pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe failed");
   int master = -1;
@@ -217,8 +192,17 @@ Output Qh::runTerminal(const std::vector<std::string>& args) const {
   }
   ::close(err[1]);
   Output o;
-  pump(-1, "", {{master, &o.out}, {err[0], &o.err}});
-  o.status = waitFor(pid);
+  drain({{master, &o.out}, {err[0], &o.err}});
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) {
+    settle(o, WEXITSTATUS(status), "");
+  } else {
+    const char* abbrev = ::sigabbrev_np(WTERMSIG(status));
+    settle(o, -1,
+           fmt::format("killed by signal {} (SIG{})", WTERMSIG(status), abbrev ? abbrev : "?"));
+  }
   return o;
 }
 

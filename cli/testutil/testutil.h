@@ -36,6 +36,8 @@ inline constexpr int ubsanExitCode = 87;
 struct Output {
   std::string out;
   std::string err;
+  // The exit status; -1 when the program did not start or did not exit (a
+  // signal ended it), and then `err` ends with a line saying why.
   int status = -1;
 };
 
@@ -55,7 +57,9 @@ class Qh {
 
   Output run(const std::vector<std::string>& args, const std::string& input = "") const;
   // Like `run`, with standard output on a pseudo-terminal (so colour is on unless
-  // NO_COLOR says otherwise); standard error stays a pipe.
+  // NO_COLOR says otherwise); standard error stays a pipe, standard input is the
+  // null device. A failed start shows as status 126 (the directory) or 127 (the
+  // program), the way a shell reports it.
   Output runTerminal(const std::vector<std::string>& args) const;
 
   std::vector<std::string> environment() const;
@@ -66,7 +70,9 @@ class Qh {
   std::string cwd_;
 };
 
-// Runs a program with arguments, the given environment and directory; captures both streams.
+// Runs a program with arguments, exactly the given environment, in `cwd` (when
+// not empty), with `input` on a pipe to its standard input; captures both
+// streams. The program is looked up on this process's PATH.
 Output RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                   const std::string& cwd, const std::string& input = "");
 

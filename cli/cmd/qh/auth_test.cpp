@@ -12,6 +12,7 @@
 #include "cli/internal/codec/codec.h"
 #include "cli/testutil/fake_service.h"
 #include "cli/testutil/raw_service.h"
+#include "cli/testutil/service_fixture.h"
 #include "cli/testutil/testutil.h"
 
 namespace qh {
@@ -20,7 +21,6 @@ namespace {
 using testing::IsEmpty;
 using testutil::FakeService;
 using testutil::Json;
-using testutil::Qh;
 using testutil::TempDir;
 using namespace std::chrono_literals;
 
@@ -71,15 +71,18 @@ std::string waitForFile(const std::string& path, bool (*done)(const std::string&
   return data;
 }
 
-class Auth : public testing::Test {
+// Signing in is what these tests look at, so they start signed out; the
+// desktop's opener on PATH is the stand-in above.
+class Auth : public testutil::SignedInTest {
  protected:
   Auth() {
+    qh.unsetEnv("QUILLHOUSE_SERVER");
+    qh.unsetEnv("QUILLHOUSE_TOKEN");
     testutil::WriteFile(bin / "xdg-open", kOpener);
     ::chmod((bin / "xdg-open").c_str(), 0755);
     const char* path = std::getenv("PATH");
     qh.setEnv("PATH", bin.path() + ":" + (path ? path : "/usr/bin:/bin"));
   }
-  void TearDown() override { EXPECT_THAT(svc.unused(), IsEmpty()); }
 
   std::string configFile() const { return qh.configDir() + "/config.json"; }
   std::string opened() const { return bin / "opened"; }
@@ -91,8 +94,6 @@ class Auth : public testing::Test {
   std::string approvePage() const { return svc.url() + "/device"; }
 
   TempDir bin;
-  Qh qh;
-  FakeService svc;
 };
 
 TEST_F(Auth, SignInPollsUntilApprovedAndSavesWhatWasTyped) {
@@ -449,16 +450,6 @@ TEST_F(Auth, StatusColoursOnlyTheState) {
                        "Status  \x1b[32msigned in\x1b[0m\n"
                        "Account ana (Ana)\n"
                        "Email   a@b.c\n");
-}
-
-TEST(AuthCommand, NeedsASubcommand) {
-  Qh qh;
-  auto r = qh.run({"auth"});
-  EXPECT_EQ(r.err, "error: usage: qh auth <login|logout|status>\n");
-  EXPECT_EQ(r.status, 1);
-  r = qh.run({"auth", "Login"});
-  EXPECT_EQ(r.err, "error: unknown subcommand \"Login\". usage: qh auth <login|logout|status>\n");
-  EXPECT_EQ(r.status, 1);
 }
 
 }  // namespace

@@ -2,12 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/cmd/qh/reading_test.h"
+#include "cli/testutil/service_fixture.h"
 
 namespace qh {
 namespace {
 
-using readingtest::plain;
 using testutil::Json;
 using testutil::TempDir;
 
@@ -25,7 +24,7 @@ const std::string threeChanges = R"({"stack":{"id":"stk_real","name":"Payments",
     {"position":2,"id":"c","state":"draft","revisions":10,"author":"cy",
      "title":"mmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmé and more"}]})";
 
-class ChangeList : public readingtest::ServiceTest {};
+class ChangeList : public testutil::SlashedServerTest {};
 
 TEST_F(ChangeList, PrintsTheTableAndTheAddressOfTheAnsweredStack) {
   svc.on("GET", stackTarget, Json(200, threeChanges));
@@ -102,32 +101,7 @@ TEST_F(ChangeList, Failures) {
   EXPECT_EQ(r.status, 1);
 }
 
-// Usage errors of both reading families end the run before anything is asked.
-class ReadingCommands : public readingtest::ServiceTest {};
-
-TEST_F(ReadingCommands, UsageErrors) {
-  struct Case {
-    std::vector<std::string> args;
-    std::string err;
-  };
-  for (const auto& c : std::vector<Case>{
-           {{"change"}, "error: usage: qh change <list|view>\n"},
-           {{"change", "List"}, "error: unknown subcommand \"List\". usage: qh change <list|view>\n"},
-           {{"change", "view"}, "error: usage: qh change view <change-id>\n"},
-           {{"review"}, "error: usage: qh review <list|show>\n"},
-           {{"review", "shows"}, "error: unknown subcommand \"shows\". usage: qh review <list|show>\n"},
-           {{"review", "show"}, "error: usage: qh review show <change-id> [--full]\n"},
-       }) {
-    SCOPED_TRACE(testing::PrintToString(c.args));
-    auto r = qh.run(c.args);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(r.status, 1);
-  }
-  EXPECT_EQ(targets(), std::vector<std::string>{});
-}
-
-class ChangeView : public readingtest::ServiceTest {};
+class ChangeView : public testutil::SlashedServerTest {};
 
 const std::string fullChange = R"({
   "change":{"id":"chg_0123456789ab","stack_id":"stk_1","parent_id":"chg_x","title":"Retry payments",

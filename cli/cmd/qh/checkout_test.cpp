@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/cmd/qh/reading_test.h"
 #include "cli/testutil/gitrepo.h"
+#include "cli/testutil/service_fixture.h"
 
 namespace qh {
 namespace {
@@ -23,7 +23,7 @@ const std::string closing =
     "  This is a snapshot of the head revision, not the original commits.\n";
 
 // A repository on main with one commit, and qh standing at its top.
-class Checkout : public readingtest::ServiceTest {
+class Checkout : public testutil::SlashedServerTest {
  protected:
   Checkout() { useNewRepo(); }
 

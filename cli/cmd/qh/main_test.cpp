@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/testutil/service_fixture.h"
 #include "cli/testutil/testutil.h"
 
 namespace qh {
@@ -122,6 +123,41 @@ TEST(Subcommand, DispatchesByExactWord) {
               "^error: usage: qh x <list>\n$");
   EXPECT_EXIT(subcommand({"List"}, table, "usage: qh x <list>"), testing::ExitedWithCode(1),
               "^error: unknown subcommand \"List\". usage: qh x <list>\n$");
+}
+
+// Every family's usage errors, through the real binary: no word, a word in
+// another letter case or unknown, a missing value. Each ends the run before
+// anything is asked of the service.
+class SubcommandUsage : public testutil::SignedInTest {};
+
+TEST_F(SubcommandUsage, ErrorsEndTheRunBeforeAnyRequest) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{"auth"}, "error: usage: qh auth <login|logout|status>\n"},
+           {{"auth", "Login"},
+            "error: unknown subcommand \"Login\". usage: qh auth <login|logout|status>\n"},
+           {{"stack"}, "error: usage: qh stack <create|list|status|link>\n"},
+           {{"stack", "show"},
+            "error: unknown subcommand \"show\". usage: qh stack <create|list|status|link>\n"},
+           {{"change"}, "error: usage: qh change <list|view>\n"},
+           {{"change", "List"},
+            "error: unknown subcommand \"List\". usage: qh change <list|view>\n"},
+           {{"change", "view"}, "error: usage: qh change view <change-id>\n"},
+           {{"review"}, "error: usage: qh review <list|show>\n"},
+           {{"review", "shows"},
+            "error: unknown subcommand \"shows\". usage: qh review <list|show>\n"},
+           {{"review", "show"}, "error: usage: qh review show <change-id> [--full]\n"},
+       }) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    auto r = qh.run(c.args);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.status, 1);
+  }
+  EXPECT_EQ(targets(), std::vector<std::string>{});
 }
 
 TEST(Helpers, PluralAndTruncate) {

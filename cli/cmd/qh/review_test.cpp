@@ -2,17 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/cmd/qh/reading_test.h"
+#include "cli/testutil/service_fixture.h"
 
 namespace qh {
 namespace {
 
-using readingtest::plain;
 using testutil::Json;
 
 const std::string queueTarget = "/api/v1/reviews/pending";
 
-class ReviewList : public readingtest::ServiceTest {};
+class ReviewList : public testutil::SlashedServerTest {};
 
 TEST_F(ReviewList, PrintsTheQueueWithHowFarEachChangeWasRead) {
   svc.on("GET", queueTarget, Json(200, R"({"changes":[
@@ -81,7 +80,7 @@ TEST_F(ReviewList, Failures) {
   EXPECT_EQ(r.status, 1);
 }
 
-class ReviewShow : public readingtest::ServiceTest {};
+class ReviewShow : public testutil::SlashedServerTest {};
 
 TEST_F(ReviewShow, PrintsEachFileAndItsLinesByKind) {
   const std::string target = "/api/v1/changes/chg_1?scope=incremental";

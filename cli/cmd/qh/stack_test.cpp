@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 
 #include "cli/internal/codec/codec.h"
 #include "cli/testutil/fake_service.h"
 #include "cli/testutil/gitrepo.h"
+#include "cli/testutil/service_fixture.h"
 #include "cli/testutil/testutil.h"
 
 namespace qh {
@@ -17,20 +17,13 @@ namespace {
 
 using testing::IsEmpty;
 using testing::StartsWith;
-using testutil::FakeService;
 using testutil::GitRepo;
 using testutil::Json;
 using testutil::Qh;
-using testutil::TempDir;
 
 std::string linkJSON(const std::string& id, const std::string& base, const std::string& branch) {
   return fmt::format("{{\n  \"stack_id\": \"{}\",\n  \"base\": \"{}\",\n  \"branch\": \"{}\"\n}}\n",
                      id, base, branch);
-}
-
-std::string withoutStyles(const std::string& s) {
-  static const std::regex style("\x1b\\[[0-9]+m");
-  return std::regex_replace(s, style, "");
 }
 
 // The decoder's complaint about `data` as a link file.
@@ -45,16 +38,13 @@ const std::string createdAnswer =
 
 // A signed-in user in a repository whose origin names acme/shop, branch main
 // holding one commit.
-class Stack : public testing::Test {
+class Stack : public testutil::SignedInTest {
  protected:
   Stack() {
     repo.commit("initial", {{"README.md", "hi\n"}});
     repo.git({"remote", "add", "origin", "git@example.com:acme/shop.git"});
     qh.chdir(repo.path());
-    qh.setEnv("QUILLHOUSE_SERVER", svc.url());
-    qh.setEnv("QUILLHOUSE_TOKEN", "tok");
   }
-  void TearDown() override { EXPECT_THAT(svc.unused(), IsEmpty()); }
 
   std::string linkFile() const { return repo / ".git/quillhouse/stack.json"; }
   void writeLink(const std::string& data) const { testutil::WriteFile(linkFile(), data); }
@@ -65,8 +55,6 @@ class Stack : public testing::Test {
   }
 
   GitRepo repo;
-  Qh qh;
-  FakeService svc;
 };
 
 TEST_F(Stack, CreateMakesTheStackAndLinksTheBranch) {
@@ -276,15 +264,15 @@ TEST_F(Stack, ListShowsATableThatColourDoesNotShift) {
       {"id":"stk_22","name":"Refactor the payment retry handling","repo":"acme/web","owner":""},
       {"id":"stk_3","name":"Keep the ledger export on the o...","repo":"acme/\u001b[2Jx","owner":"b\u0085o"}]})"));
 
-  auto plain = qh.run({"stack", "list", "ignored"});
+  auto piped = qh.run({"stack", "list", "ignored"});
 
-  EXPECT_EQ(plain.err, "");
-  EXPECT_EQ(plain.status, 0);
+  EXPECT_EQ(piped.err, "");
+  EXPECT_EQ(piped.status, 0);
   auto row = [](const std::string& a, const std::string& b, const std::string& c,
                 const std::string& d) {
     return fmt::format("{:<6}  {:<34}  {:<11}  {}\n", a, b, c, d);
   };
-  EXPECT_EQ(plain.out,
+  EXPECT_EQ(piped.out,
             row("ID", "NAME", "REPO", "OWNER") + row("stk_1", "Payments", "acme/shop", "ana") +
                 row("stk_22", "Refactor the payment retry hand...", "acme/web", "-") +
                 row("stk_3", "Keep the ledger export on the o...", "acme/^[[2Jx", "b\\u0085o") +
@@ -292,7 +280,7 @@ TEST_F(Stack, ListShowsATableThatColourDoesNotShift) {
 
   auto coloured = qh.runTerminal({"stack", "list"});
   EXPECT_THAT(coloured.out, StartsWith("\x1b[1mID\x1b[0m      \x1b[1mNAME\x1b[0m"));
-  EXPECT_EQ(withoutStyles(coloured.out), plain.out);
+  EXPECT_EQ(plain(coloured.out), piped.out);
 }
 
 TEST_F(Stack, ListWithoutStacksSaysSo) {
@@ -354,15 +342,15 @@ TEST_F(StackStatus, PutsEachCommitBesideItsChange) {
       {"id":"chg_bbbbbbbbbbbb","revisions":2,"state":""},
       {"id":"chg_dddddddddddd","revisions":1,"state":"open"}])");
 
-  auto plain = qh.run({"stack", "status", "ignored"});
+  auto piped = qh.run({"stack", "status", "ignored"});
 
   auto row = [](const std::string& a, const std::string& b, const std::string& c,
                 const std::string& d) {
     return fmt::format("{:<8}  {:<16}  {:<17}  {}\n", a, b, c, d);
   };
-  EXPECT_EQ(plain.err, "");
-  EXPECT_EQ(plain.status, 0);
-  EXPECT_EQ(plain.out, heading() + row("COMMIT", "CHANGE", "STATE", "SUBJECT") +
+  EXPECT_EQ(piped.err, "");
+  EXPECT_EQ(piped.status, 0);
+  EXPECT_EQ(piped.out, heading() + row("COMMIT", "CHANGE", "STATE", "SUBJECT") +
                            row(ids[0].substr(0, 8), "-", "new", "Add retry") +
                            row(ids[1].substr(0, 8), "chg_aaaaaaaaaaaa", "r3 open", "Fix rounding") +
                            row(ids[2].substr(0, 8), "chg_bbbbbbbbbbbb", "r2 ",
@@ -375,7 +363,7 @@ TEST_F(StackStatus, PutsEachCommitBesideItsChange) {
   auto coloured = qh.runTerminal({"stack", "status"});
   EXPECT_THAT(coloured.out, testing::HasSubstr("\x1b[33mnew\x1b[0m"));
   EXPECT_THAT(coloured.out, testing::HasSubstr("\x1b[31mmissing on server\x1b[0m"));
-  EXPECT_EQ(withoutStyles(coloured.out), plain.out);
+  EXPECT_EQ(plain(coloured.out), piped.out);
 }
 
 TEST_F(StackStatus, NoCommitsNoTable) {
@@ -441,17 +429,6 @@ TEST(StackCommand, OutsideARepository) {
     EXPECT_EQ(r.err, "error: this is not a git repository\n");
     EXPECT_EQ(r.status, 1);
   }
-}
-
-TEST(StackCommand, NeedsAKnownSubcommand) {
-  Qh qh;
-  auto r = qh.run({"stack"});
-  EXPECT_EQ(r.err, "error: usage: qh stack <create|list|status|link>\n");
-  EXPECT_EQ(r.status, 1);
-  r = qh.run({"stack", "show"});
-  EXPECT_EQ(r.err,
-            "error: unknown subcommand \"show\". usage: qh stack <create|list|status|link>\n");
-  EXPECT_EQ(r.status, 1);
 }
 
 }  // namespace

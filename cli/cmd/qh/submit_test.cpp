@@ -8,6 +8,7 @@
 
 #include "cli/testutil/fake_service.h"
 #include "cli/testutil/gitrepo.h"
+#include "cli/testutil/service_fixture.h"
 #include "cli/testutil/testutil.h"
 
 namespace qh {
@@ -16,10 +17,8 @@ namespace {
 using testing::ElementsAre;
 using testing::IsEmpty;
 using testutil::Answer;
-using testutil::FakeService;
 using testutil::GitRepo;
 using testutil::Json;
-using testutil::Qh;
 
 std::string s8(const std::string& sha) { return sha.substr(0, 8); }
 
@@ -30,7 +29,7 @@ Answer pushed(bool unchanged) { return Json(201, fmt::format(R"({{"unchanged":{}
 
 // A signed-in user on branch feature, one commit ahead of nothing yet, linked
 // to stack stk_1 with base main.
-class Submit : public testing::Test {
+class Submit : public testutil::SignedInTest {
  protected:
   Submit() {
     repo.commit("base\n", {{"README.md", "hello\n"}});
@@ -38,10 +37,7 @@ class Submit : public testing::Test {
     testutil::WriteFile(repo / ".git/quillhouse/stack.json",
                         R"({"stack_id":"stk_1","base":"main","branch":"feature"})");
     qh.chdir(repo.path());
-    qh.setEnv("QUILLHOUSE_SERVER", svc.url());
-    qh.setEnv("QUILLHOUSE_TOKEN", "tok");
   }
-  void TearDown() override { EXPECT_THAT(svc.unused(), IsEmpty()); }
 
   void stackReadable() {
     svc.on("GET", "/api/v1/stacks/stk_1/changes",
@@ -67,8 +63,6 @@ class Submit : public testing::Test {
   std::vector<std::string> stack() const { return repo.log("main..feature", "%H"); }
 
   GitRepo repo;
-  FakeService svc;
-  Qh qh;
 };
 
 TEST_F(Submit, CommitsThatAllCarryTrailersArePushedWithoutCreatingOrRewriting) {

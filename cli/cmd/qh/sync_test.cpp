@@ -8,6 +8,7 @@
 
 #include "cli/testutil/fake_service.h"
 #include "cli/testutil/gitrepo.h"
+#include "cli/testutil/service_fixture.h"
 #include "cli/testutil/testutil.h"
 
 namespace qh {
@@ -16,15 +17,13 @@ namespace {
 using testing::ElementsAre;
 using testing::IsEmpty;
 using testing::StartsWith;
-using testutil::FakeService;
 using testutil::GitRepo;
 using testutil::Json;
-using testutil::Qh;
 using testutil::RemoteAndClone;
 
 // A clone whose branch feature holds two commits with trailers on top of
 // origin/main; a second clone of the same remote stands for a colleague.
-class Sync : public testing::Test {
+class Sync : public testutil::SignedInTest {
  protected:
   Sync() {
     repo().git({"checkout", "-q", "-b", "feature"});
@@ -32,10 +31,7 @@ class Sync : public testing::Test {
     repo().commit("two\n\nChange-Id: chg_000000000002\n", {{"b.txt", "b\n"}});
     link("origin/main");
     qh.chdir(repo().path());
-    qh.setEnv("QUILLHOUSE_SERVER", svc.url());
-    qh.setEnv("QUILLHOUSE_TOKEN", "tok");
   }
-  void TearDown() override { EXPECT_THAT(svc.unused(), IsEmpty()); }
 
   const GitRepo& repo() const { return pair.clone; }
   void link(const std::string& base) const {
@@ -71,8 +67,6 @@ class Sync : public testing::Test {
   }
 
   RemoteAndClone pair;
-  FakeService svc;
-  Qh qh;
 };
 
 TEST_F(Sync, FetchesRebasesOntoTheBaseAndSubmits) {

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "cli/testutil/fake_service.h"
+#include "cli/testutil/service_fixture.h"
 
 namespace qh::api {
 namespace {
@@ -15,11 +16,8 @@ using ::testing::IsEmpty;
 using testutil::FakeService;
 using testutil::Json;
 
-class CallsTest : public ::testing::Test {
+class CallsTest : public testutil::ServiceTest {
  protected:
-  void TearDown() override { EXPECT_THAT(svc.unused(), IsEmpty()); }
-
-  FakeService svc;
   Client c = New(svc.url(), "tok");
 };
 

@@ -8,6 +8,7 @@
 
 #include "cli/testutil/fake_service.h"
 #include "cli/testutil/raw_service.h"
+#include "cli/testutil/service_fixture.h"
 
 namespace qh::api {
 namespace {
@@ -55,18 +56,13 @@ std::vector<std::string> headerNames(const testutil::Request& r) {
 // The cause's text, or "" without one.
 std::string causeOf(const Err& e) { return e.cause ? e.cause->message : ""; }
 
-class ClientTest : public ::testing::Test {
+class ClientTest : public testutil::ServiceTest {
  protected:
-  // Every scripted answer must have been asked for.
-  void TearDown() override { EXPECT_THAT(svc.unused(), IsEmpty()); }
-
   Client client(const std::string& token = "tok") { return New(svc.url(), token); }
 
   Status get(Client& c, const std::string& path, Greeting& g) {
     return c.doRequest("GET", path, nullptr, g);
   }
-
-  FakeService svc;
 };
 
 TEST(NewTest, StripsEveryTrailingSlashAndKeepsTheToken) {

@@ -200,7 +200,8 @@ Output Run(const std::string& program, const std::vector<std::string>& args,
            const Options& options) {
   Output o;
   auto argv = argvOf(program, args);
-  auto env = options.env.empty() ? inherited() : MergeEnvironment(inherited(), options.env);
+  auto base = options.inheritEnv ? inherited() : std::vector<std::string>{};
+  auto env = options.env.empty() ? base : MergeEnvironment(base, options.env);
   auto cargv = cstrings(argv);
   auto cenv = cstrings(env);
 
@@ -214,6 +215,8 @@ Output Run(const std::string& program, const std::vector<std::string>& args,
     ::posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
   if (rc == 0) ours.out = pipeFor(setup, 1, false, childOut, rc);
   if (rc == 0) ours.err = pipeFor(setup, 2, false, childErr, rc);
+  if (rc == 0 && !options.dir.empty())
+    rc = ::posix_spawn_file_actions_addchdir_np(&setup.actions, options.dir.c_str());
 
   pid_t pid = -1;
   if (rc == 0)
@@ -223,7 +226,10 @@ Output Run(const std::string& program, const std::vector<std::string>& args,
   childOut.reset();
   childErr.reset();
   if (rc != 0) {
-    o.failure = fmt::format("could not start {}: {}", program, errnoText(rc));
+    // A directory that cannot be entered fails the start with the same errors
+    // as a missing program, so name it.
+    std::string where = options.dir.empty() ? "" : " in " + options.dir;
+    o.failure = fmt::format("could not start {}{}: {}", program, where, errnoText(rc));
     return o;
   }
   pump(ours, options.input ? std::string_view(*options.input) : "", o.out, o.err);

@@ -16,6 +16,10 @@ struct Options {
   // NAME=value entries added to the inherited environment; a later entry of a
   // name replaces any earlier one, inherited or added.
   std::vector<std::string> env = {};
+  // When false, the program's environment is `env` alone, nothing inherited.
+  bool inheritEnv = true;
+  // The directory the program starts in; empty: the current one.
+  std::string dir = {};
 };
 
 // What a finished run left behind. Both streams are captured whole.
@@ -32,8 +36,8 @@ struct Output {
   bool ok() const { return failure.empty(); }
 };
 
-// Runs `program` (looked up on PATH unless it holds a "/") with `args` after
-// it, in the current directory, and waits for it to end.
+// Runs `program` (looked up on this process's PATH, whatever `options.env`
+// says, unless it holds a "/") with `args` after it, and waits for it to end.
 Output Run(const std::string& program, const std::vector<std::string>& args,
            const Options& options = {});
 

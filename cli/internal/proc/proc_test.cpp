@@ -105,6 +105,36 @@ TEST(Run, AddsEnvironmentEntriesTheLastOneWinning) {
   EXPECT_EQ(o.out, "inherited second new\n1\n");
 }
 
+TEST(Run, GivesOnlyTheEnvironmentAskedForWhenNotInheriting) {
+  ScopedEnv inherited("QH_PROC_KEPT", "inherited");
+  // `env` itself prints what it was given, in order.
+  Output o = proc::Run("env", {}, {.env = {"A=1", "B=2", "A=3"}, .inheritEnv = false});
+  EXPECT_EQ(o.out, "B=2\nA=3\n");
+  EXPECT_TRUE(o.ok()) << o.failure;
+  // Nothing asked for is an empty environment, not the inherited one.
+  o = proc::Run("env", {}, {.inheritEnv = false});
+  EXPECT_EQ(o.out, "");
+  EXPECT_TRUE(o.ok()) << o.failure;
+}
+
+TEST(Run, StartsInTheGivenDirectoryAndLeavesOursAlone) {
+  TempDir dir;
+  testutil::WriteFile(dir / "here", "found\n");
+  const auto before = std::filesystem::current_path();
+  Output o = proc::Run("sh", {"-c", "pwd; cat here"}, {.dir = dir.path()});
+  EXPECT_EQ(o.out, dir.path() + "\nfound\n");
+  EXPECT_TRUE(o.ok()) << o.failure;
+  EXPECT_EQ(std::filesystem::current_path(), before);
+
+  // A directory that cannot be entered fails the start and is named.
+  o = proc::Run("sh", {"-c", "echo ran"}, {.dir = dir / "missing"});
+  EXPECT_EQ(o.failure, "could not start sh in " + dir / "missing" + ": No such file or directory");
+  EXPECT_EQ(o.exitStatus, -1);
+  EXPECT_EQ(o.out, "");
+  o = proc::Run("sh", {"-c", "echo ran"}, {.dir = dir / "here"});
+  EXPECT_EQ(o.failure, "could not start sh in " + dir / "here" + ": Not a directory");
+}
+
 TEST(MergeEnvironment, KeepsOneEntryPerNameTheLastOne) {
   struct Case {
     std::string name;
