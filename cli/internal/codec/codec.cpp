@@ -1,6 +1,7 @@
 #include "cli/internal/codec/codec.h"
 
 #include <limits>
+#include <type_traits>
 
 #include "cli/internal/text/text.h"
 
@@ -69,7 +70,14 @@ Slot integerSlot(Int& field) {
             *static_cast<Int*>(p) = *n;
             return {};
           },
-          [](void*, Kind k) { return openScalar("an integer", k); }};
+          [](void*, Kind k) { return openScalar("an integer", k); },
+          [](const void* p) -> std::optional<Value> {
+            const Int& n = *static_cast<const Int*>(p);
+            if constexpr (std::is_same_v<Int, std::int64_t>)
+              return Value(n);
+            else
+              return n ? std::optional<Value>(Value(*n)) : std::nullopt;
+          }};
 }
 
 // The members of one object, read into the fields of its table.
@@ -203,20 +211,25 @@ Slot SlotFor(std::string& field) {
             *static_cast<std::string*>(p) = std::move(*t.text);
             return {};
           },
-          [](void*, Kind k) { return openScalar("a string", k); }};
+          [](void*, Kind k) { return openScalar("a string", k); },
+          [](const void* p) -> std::optional<Value> {
+            return Value(*static_cast<const std::string*>(p));
+          }};
 }
 
 Slot SlotFor(std::int64_t& field) { return integerSlot(field); }
 Slot SlotFor(std::optional<std::int64_t>& field) { return integerSlot(field); }
 
 Slot SlotFor(bool& field) {
-  return {&field,
-          [](void* p, const Token& t) -> Status {
-            if (t.kind != Kind::Boolean) return Unexpected(Mismatch("a boolean", t.kind));
-            *static_cast<bool*>(p) = t.boolean;
-            return {};
-          },
-          [](void*, Kind k) { return openScalar("a boolean", k); }};
+  return {
+      &field,
+      [](void* p, const Token& t) -> Status {
+        if (t.kind != Kind::Boolean) return Unexpected(Mismatch("a boolean", t.kind));
+        *static_cast<bool*>(p) = t.boolean;
+        return {};
+      },
+      [](void*, Kind k) { return openScalar("a boolean", k); },
+      [](const void* p) -> std::optional<Value> { return Value(*static_cast<const bool*>(p)); }};
 }
 
 std::unique_ptr<Sink> RecordSink(Fields fields) {
@@ -245,6 +258,13 @@ const detail::Slot* Fields::find(std::string_view key) const {
   for (size_t i = 0; !found && i < fields_.size(); ++i)
     if (text::EqualFold(fields_[i].first, key)) found = &fields_[i].second;
   return found;
+}
+
+Value Fields::encode() const {
+  Value out = Value::object();
+  for (const auto& [name, slot] : fields_)
+    if (auto v = slot.encode(slot.field)) out[name] = std::move(*v);
+  return out;
 }
 
 namespace {
