@@ -96,6 +96,10 @@ int Qhd::stop(int signal) {
   return status_;
 }
 
+void Qhd::signal(int signal) const {
+  if (status_ < 0 && pid_ > 0) ::kill(pid_, signal);
+}
+
 std::string Qhd::log() const { return readIfThere(dir_ / "stderr"); }
 std::string Qhd::out() const { return readIfThere(dir_ / "stdout"); }
 

@@ -27,6 +27,8 @@ class Qhd {
   // Sends `signal` and waits for the exit; gives the exit status, or 128 +
   // the signal's number when the signal ended it. Idempotent.
   int stop(int signal);
+  // Sends `signal` without waiting.
+  void signal(int signal) const;
   // Everything it wrote to standard error so far.
   std::string log() const;
   // Everything it wrote to standard output so far.

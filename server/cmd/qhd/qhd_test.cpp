@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -300,6 +301,171 @@ TEST(Service, TwoPeopleSubmitReviewAmendAndCheckOutAStack) {
   EXPECT_EQ(log.find(alice.token()), std::string::npos);
   EXPECT_EQ(log.find(bob.token()), std::string::npos);
   EXPECT_EQ(log.find("code="), std::string::npos);
+}
+
+TEST(Service, ServesHttpsAndApprovesEverySignInForTheAutoApproveHandle) {
+  TempDir certs;
+  const std::string cert = certs / "cert.pem", key = certs / "key.pem";
+  const char* path = std::getenv("PATH");
+  auto made = qh::testutil::RunProgram(
+      {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+       "-nodes", "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=127.0.0.1", "-addext",
+       "subjectAltName=IP:127.0.0.1"},
+      {std::string("PATH=") + (path ? path : "/usr/bin:/bin")}, "/");
+  ASSERT_EQ(made.status, 0) << made.err;
+
+  Qhd svc({"--memory", "--poll-interval", "1", "--auto-approve", "carol", "--tls-cert", cert,
+           "--tls-key", key});
+  ASSERT_TRUE(svc.url().starts_with("https://127.0.0.1:")) << svc.url();
+  User carol(svc.url());
+  carol.qh.setEnv("SSL_CERT_FILE", cert);
+  auto in = carol.run({"auth", "login"});
+  ASSERT_EQ(in.status, 0) << in.err;
+  EXPECT_EQ(in.out, signInLines(carol.opened(), "carol", carol.qh.configDir()));
+  auto status = carol.run({"auth", "status"});
+  EXPECT_EQ(status.out,
+            "Server  " + svc.url() + "\nStatus  signed in\nAccount carol (carol)\nEmail   \n");
+  EXPECT_EQ(status.err, "");
+}
+
+// A stack of alice's with one change, on the service at `url`; gives the change.
+std::string oneChange(const std::string& url, const std::string& token) {
+  auto stack = Call(url, "POST", "/api/v1/stacks",
+                    R"({"name":"S","repo":"alice/demo","base":"main","description":""})", token);
+  std::string stackID = stack.body.substr(stack.body.find("stk_"), 16);
+  auto change = Call(url, "POST", "/api/v1/changes",
+                     R"({"stack_id":")" + stackID + R"(","title":"T","summary":""})", token);
+  EXPECT_EQ(change.status, 200) << change.body;
+  return change.body.substr(change.body.find("chg_"), 16);
+}
+
+std::string pushBody(const std::string& message, const std::string& content) {
+  return codec::Compact(codec::Value{
+      {"message", message},
+      {"files", codec::Value::array({codec::Value{{"path", "f.txt"}, {"content", content}}})}});
+}
+
+TEST(Service, AcknowledgedRevisionsSurviveAKill) {
+  TempDir data;
+  std::string changeID, token;
+  std::atomic<int> acked = 0;
+  {
+    Qhd svc({"--data", data.path()});
+    token = testutil::SignIn(svc.url(), "alice");
+    changeID = oneChange(svc.url(), token);
+    std::thread pusher([&] {
+      for (int i = 1; i <= 2000; ++i) {
+        auto r = Call(svc.url(), "POST", "/api/v1/changes/" + changeID + "/revisions",
+                      pushBody(fmt::format("push {}", i), fmt::format("content {}\n", i)), token);
+        if (r.status != 200) break;
+        acked = i;
+      }
+    });
+    while (acked < 30) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(svc.stop(SIGKILL), 128 + SIGKILL);
+    pusher.join();
+  }
+  EXPECT_EQ(qh::testutil::FileMode(data.path()), 0700);
+  EXPECT_EQ(qh::testutil::FileMode(data / "qhd.db"), 0600);
+
+  Qhd again({"--data", data.path()});
+  auto detail = decoded<api::ChangeDetail>(
+      Call(again.url(), "GET", "/api/v1/changes/" + changeID, "", token));
+  // Every acknowledged push is there; one in flight at the kill may be too.
+  ASSERT_GE(detail.Revisions.size(), std::size_t(acked.load()));
+  ASSERT_LE(detail.Revisions.size(), std::size_t(acked.load()) + 1);
+  for (std::size_t i = 0; i < detail.Revisions.size(); ++i) {
+    EXPECT_EQ(detail.Revisions[i].Index, std::int64_t(i + 1));
+    EXPECT_EQ(detail.Revisions[i].Message, fmt::format("push {}", i + 1));
+  }
+  ASSERT_EQ(detail.Files.size(), 1u);
+  EXPECT_EQ(detail.Files[0].Lines.back().Text, fmt::format("content {}", detail.Revisions.size()));
+}
+
+TEST(Service, StopsOnSigtermOrSigintAfterTheRequestInFlight) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    TempDir data;
+    std::string changeID, token;
+    const std::string body = pushBody("slow", std::string(1 << 20, 'x'));
+    {
+      Qhd svc({"--data", data.path()});
+      token = testutil::SignIn(svc.url(), "alice");
+      changeID = oneChange(svc.url(), token);
+      // A push whose body arrives in two halves, the signal coming in between.
+      std::atomic<bool> halfSent = false, release = false;
+      int status = 0;
+      std::thread pusher([&] {
+        httplib::Client c(svc.url());
+        c.set_read_timeout(60s);
+        auto r = c.Post(
+            "/api/v1/changes/" + changeID + "/revisions", {{"Authorization", "Bearer " + token}},
+            body.size(),
+            [&](size_t offset, size_t, httplib::DataSink& sink) {
+              size_t half = body.size() / 2;
+              if (offset == half) {
+                halfSent = true;
+                while (!release) std::this_thread::sleep_for(1ms);
+              }
+              size_t end = offset < half ? half : body.size();
+              sink.write(body.data() + offset, end - offset);
+              return true;
+            },
+            "application/json");
+        status = r ? r->status : -1;
+      });
+      while (!halfSent) std::this_thread::sleep_for(1ms);
+      std::this_thread::sleep_for(50ms);
+      svc.signal(sig);
+      // No new connection is taken once the signal arrived.
+      testutil::Reply refused;
+      for (int i = 0; i < 100; ++i) {
+        refused = Call(svc.url(), "GET", "/api/v1/me", "", token);
+        if (refused.status == 0) break;
+        std::this_thread::sleep_for(20ms);
+      }
+      EXPECT_EQ(refused.status, 0) << refused.body;
+      release = true;
+      pusher.join();
+      EXPECT_EQ(status, 200);
+      EXPECT_EQ(svc.stop(sig), 0) << svc.log();
+      EXPECT_NE(svc.log().find("/revisions 200"), std::string::npos) << svc.log();
+    }
+    Qhd again({"--data", data.path()});
+    auto detail = decoded<api::ChangeDetail>(
+        Call(again.url(), "GET", "/api/v1/changes/" + changeID, "", token));
+    ASSERT_EQ(detail.Revisions.size(), 1u);
+    EXPECT_EQ(detail.Revisions[0].Message, "slow");
+  }
+}
+
+TEST(Service, RefusesToStartWithBadFlagsOrATakenPort) {
+  Qhd running;
+  const std::string port = running.url().substr(running.url().rfind(':') + 1);
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"--memory", "--data", "/tmp/x"},
+       2,
+       "qhd: --memory keeps no files: give it or --data, not both\n"
+       "Run qhd --help for the options.\n"},
+      {{"--memory", "--listen", "127.0.0.1:" + port},
+       1,
+       "qhd: could not listen on 127.0.0.1:" + port +
+           ": the address is in use or not this machine's\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    std::vector<std::string> argv{QHD_BINARY};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    auto o = qh::testutil::RunProgram(argv, {}, "/");
+    EXPECT_EQ(o.status, c.status);
+    EXPECT_EQ(o.err, c.err);
+    EXPECT_EQ(o.out, "");
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <httplib.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -97,6 +98,12 @@ int Serve(const Options& o, std::FILE* out, std::FILE* err) {
   if (!server->is_valid())
     return fail(
         fmt::format("could not load the TLS certificate {} with the key {}", o.tlsCert, o.tlsKey));
+  // Address reuse lets a restart bind at once; port sharing (the library's
+  // default) would let a second qhd serve half of this one's requests.
+  server->set_socket_options([](int sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   server->set_tcp_nodelay(true);
   server->set_keep_alive_max_count(kKeepAliveRequests);
   server->set_keep_alive_timeout(kKeepAliveSeconds);
