@@ -71,7 +71,8 @@ Parsed ParseFlags(const std::vector<std::string>& args) {
   try {
     app.parse(reversed);
   } catch (const CLI::ParseError& e) {
-    p.status = app.exit(e, out, err);
+    // Help and version are successes; every mistake is a usage error (2).
+    p.status = app.exit(e, out, err) == 0 ? 0 : 2;
     p.out = out.str();
     p.err = err.str();
     return p;
