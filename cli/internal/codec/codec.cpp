@@ -262,6 +262,7 @@ const detail::Slot* Fields::find(std::string_view key) const {
 
 Value Fields::encode() const {
   Value out = Value::object();
+  out.get_ref<Value::object_t&>().reserve(fields_.size());
   for (const auto& [name, slot] : fields_)
     if (auto v = slot.encode(slot.field)) out[name] = std::move(*v);
   return out;
@@ -269,24 +270,20 @@ Value Fields::encode() const {
 
 namespace {
 
+// Most texts hold none of the three: they are handed back without a copy.
 std::string escapeMarkup(std::string s) {
+  constexpr std::string_view markup = "<>&";
+  std::size_t at = s.find_first_of(markup);
+  if (at == std::string::npos) return s;
   std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '<':
-        out += "\\u003c";
-        break;
-      case '>':
-        out += "\\u003e";
-        break;
-      case '&':
-        out += "\\u0026";
-        break;
-      default:
-        out += c;
-    }
+  out.reserve(s.size() + s.size() / 8);
+  std::size_t from = 0;
+  for (; at != std::string::npos; at = s.find_first_of(markup, from)) {
+    out.append(s, from, at - from);
+    out += s[at] == '<' ? "\\u003c" : s[at] == '>' ? "\\u003e" : "\\u0026";
+    from = at + 1;
   }
+  out.append(s, from);
   return out;
 }
 
