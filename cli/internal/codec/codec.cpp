@@ -1,6 +1,7 @@
 #include "cli/internal/codec/codec.h"
 
 #include <limits>
+#include <type_traits>
 
 #include "cli/internal/text/text.h"
 
@@ -69,7 +70,14 @@ Slot integerSlot(Int& field) {
             *static_cast<Int*>(p) = *n;
             return {};
           },
-          [](void*, Kind k) { return openScalar("an integer", k); }};
+          [](void*, Kind k) { return openScalar("an integer", k); },
+          [](const void* p) -> std::optional<Value> {
+            const Int& n = *static_cast<const Int*>(p);
+            if constexpr (std::is_same_v<Int, std::int64_t>)
+              return Value(n);
+            else
+              return n ? std::optional<Value>(Value(*n)) : std::nullopt;
+          }};
 }
 
 // The members of one object, read into the fields of its table.
@@ -203,20 +211,25 @@ Slot SlotFor(std::string& field) {
             *static_cast<std::string*>(p) = std::move(*t.text);
             return {};
           },
-          [](void*, Kind k) { return openScalar("a string", k); }};
+          [](void*, Kind k) { return openScalar("a string", k); },
+          [](const void* p) -> std::optional<Value> {
+            return Value(*static_cast<const std::string*>(p));
+          }};
 }
 
 Slot SlotFor(std::int64_t& field) { return integerSlot(field); }
 Slot SlotFor(std::optional<std::int64_t>& field) { return integerSlot(field); }
 
 Slot SlotFor(bool& field) {
-  return {&field,
-          [](void* p, const Token& t) -> Status {
-            if (t.kind != Kind::Boolean) return Unexpected(Mismatch("a boolean", t.kind));
-            *static_cast<bool*>(p) = t.boolean;
-            return {};
-          },
-          [](void*, Kind k) { return openScalar("a boolean", k); }};
+  return {
+      &field,
+      [](void* p, const Token& t) -> Status {
+        if (t.kind != Kind::Boolean) return Unexpected(Mismatch("a boolean", t.kind));
+        *static_cast<bool*>(p) = t.boolean;
+        return {};
+      },
+      [](void*, Kind k) { return openScalar("a boolean", k); },
+      [](const void* p) -> std::optional<Value> { return Value(*static_cast<const bool*>(p)); }};
 }
 
 std::unique_ptr<Sink> RecordSink(Fields fields) {
@@ -247,26 +260,30 @@ const detail::Slot* Fields::find(std::string_view key) const {
   return found;
 }
 
+Value Fields::encode() const {
+  Value out = Value::object();
+  out.get_ref<Value::object_t&>().reserve(fields_.size());
+  for (const auto& [name, slot] : fields_)
+    if (auto v = slot.encode(slot.field)) out[name] = std::move(*v);
+  return out;
+}
+
 namespace {
 
-std::string escapeMarkup(const std::string& s) {
+// Most texts hold none of the three: they are handed back without a copy.
+std::string escapeMarkup(std::string s) {
+  constexpr std::string_view markup = "<>&";
+  std::size_t at = s.find_first_of(markup);
+  if (at == std::string::npos) return s;
   std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    switch (c) {
-      case '<':
-        out += "\\u003c";
-        break;
-      case '>':
-        out += "\\u003e";
-        break;
-      case '&':
-        out += "\\u0026";
-        break;
-      default:
-        out += c;
-    }
+  out.reserve(s.size() + s.size() / 8);
+  std::size_t from = 0;
+  for (; at != std::string::npos; at = s.find_first_of(markup, from)) {
+    out.append(s, from, at - from);
+    out += s[at] == '<' ? "\\u003c" : s[at] == '>' ? "\\u003e" : "\\u0026";
+    from = at + 1;
   }
+  out.append(s, from);
   return out;
 }
 

@@ -68,11 +68,13 @@ class Sink {
 };
 
 // What one field does with a value that is not null: a scalar sets it, an
-// object or array opens the sink that fills it.
+// object or array opens the sink that fills it. Writing, `encode` gives the
+// field's value, or nothing for an unset optional integer.
 struct Slot {
   void* field = nullptr;
   Status (*scalar)(void* field, const Token& t) = nullptr;
   Result<std::unique_ptr<Sink>> (*open)(void* field, Kind k) = nullptr;
+  std::optional<Value> (*encode)(const void* field) = nullptr;
 };
 
 Slot SlotFor(std::string& field);
@@ -112,6 +114,9 @@ class Fields {
   // so ignoring ASCII letter case; null when none is.
   const detail::Slot* find(std::string_view key) const;
 
+  // The fields as an object, members in table order; unset optional integers left out.
+  Value encode() const;
+
  private:
   std::vector<std::pair<std::string, detail::Slot>> fields_;
 };
@@ -120,6 +125,16 @@ class Fields {
 template <class T>
 Status DecodeText(std::string_view text, T& record) {
   return detail::Read(text, detail::SlotFor(record));
+}
+
+// The record as a JSON object built from its `Describe`: members in the
+// order of the field table, an unset optional integer left out (not null).
+template <class T>
+Value Encode(const T& record) {
+  // The field table only takes the fields' addresses; nothing is written through them.
+  Fields fields;
+  Describe(fields, const_cast<T&>(record));
+  return fields.encode();
 }
 
 // Writes without spaces or line breaks.
@@ -160,6 +175,14 @@ Slot SlotFor(std::vector<T>& list) {
             auto& list = *static_cast<std::vector<T>*>(p);
             list.clear();  // a later member for the same field replaces the list
             return std::make_unique<ListSink<T>>(list);
+          },
+          [](const void* p) -> std::optional<Value> {
+            Value out = Value::array();
+            for (auto& item : *static_cast<std::vector<T>*>(const_cast<void*>(p))) {
+              Slot s = SlotFor(item);
+              out.push_back(s.encode(s.field).value_or(nullptr));
+            }
+            return out;
           }};
 }
 
@@ -173,7 +196,8 @@ Slot SlotFor(T& record) {
             Fields fields;
             Describe(fields, *static_cast<T*>(p));
             return RecordSink(std::move(fields));
-          }};
+          },
+          [](const void* p) -> std::optional<Value> { return Encode(*static_cast<const T*>(p)); }};
 }
 
 }  // namespace detail

@@ -224,5 +224,42 @@ TEST(Write, ControlCharactersAndUnicodeRoundTrip) {
   EXPECT_EQ(back.text, v["text"]);
 }
 
+TEST(Encode, WritesFieldsInTableOrderAndLeavesOutUnsetOptionals) {
+  Record r;
+  r.text = "a <b>";
+  r.count = -7;
+  r.words = {"x", ""};
+  r.inner.name = "n";
+  r.items = {{"i1"}, {}};
+  EXPECT_EQ(Compact(Encode(r)),
+            R"({"text":"a \u003cb\u003e","count":-7,"flag":false,"words":["x",""],)"
+            R"("inner":{"name":"n"},"items":[{"name":"i1"},{"name":""}]})");
+  // Zero is a value, not an absence.
+  r.maybe = 0;
+  EXPECT_NE(Compact(Encode(r)).find(R"("count":-7,"maybe":0,"flag":false)"), std::string::npos)
+      << Compact(Encode(r));
+}
+
+TEST(Encode, WhatIsWrittenDecodesBackToTheSameRecords) {
+  Outer o;
+  o.records.resize(2);
+  o.records[0].text = "tab\t \"q\" \x01 é";
+  o.records[0].count = INT64_MIN;
+  o.records[0].maybe = INT64_MAX;
+  o.records[0].flag = true;
+  o.records[1].items = {{"deep"}};
+  Outer back;
+  ASSERT_TRUE(DecodeText(Compact(Encode(o)), back));
+  ASSERT_EQ(back.records.size(), 2u);
+  EXPECT_EQ(back.records[0].text, o.records[0].text);
+  EXPECT_EQ(back.records[0].count, INT64_MIN);
+  EXPECT_EQ(back.records[0].maybe, INT64_MAX);
+  EXPECT_TRUE(back.records[0].flag);
+  EXPECT_FALSE(back.records[1].maybe.has_value());
+  ASSERT_EQ(back.records[1].items.size(), 1u);
+  EXPECT_EQ(back.records[1].items[0].name, "deep");
+  EXPECT_EQ(Compact(Encode(back)), Compact(Encode(o)));
+}
+
 }  // namespace
 }  // namespace qh::codec

@@ -1,0 +1,115 @@
+#include "server/cmd/qhd/flags.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdlib>
+#include <sstream>
+
+#include "server/internal/device/device.h"
+
+namespace qhd::cmd {
+namespace {
+
+// "ADDR:PORT" into the options; "[v6]:PORT" for an IPv6 address.
+qh::Status splitListen(const std::string& listen, Options& o) {
+  auto colon = listen.rfind(':');
+  if (colon == std::string::npos || colon == 0)
+    return qh::Unexpected(qh::Errorf("--listen takes ADDR:PORT, not {}", listen));
+  std::string host = listen.substr(0, colon), port = listen.substr(colon + 1);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  int n = -1;
+  if (port.empty() || port.size() > 5 ||
+      port.find_first_not_of("0123456789") != std::string::npos || (n = std::stoi(port)) > 65535)
+    return qh::Unexpected(qh::Errorf("--listen needs a port from 0 to 65535, not {}", port));
+  o.host = host;
+  o.port = n;
+  return {};
+}
+
+qh::Status check(const Options& o) {
+  if (o.memory && !o.dataDir.empty())
+    return qh::Unexpected(qh::Error("--memory keeps no files: give it or --data, not both"));
+  if (o.tlsCert.empty() != o.tlsKey.empty())
+    return qh::Unexpected(qh::Error("--tls-cert and --tls-key go together"));
+  if (o.pollInterval < 1)
+    return qh::Unexpected(qh::Error("--poll-interval is a number of seconds from 1 up"));
+  if (!o.autoApprove.empty() && !device::ValidHandle(o.autoApprove))
+    return qh::Unexpected(
+        qh::Errorf("--auto-approve {}: a handle is 1 to 39 letters, digits and single hyphens",
+                   o.autoApprove));
+  return {};
+}
+
+}  // namespace
+
+Parsed ParseFlags(const std::vector<std::string>& args) {
+  Options o;
+  std::string listen = "127.0.0.1:8420";
+  CLI::App app{"qhd: the local Quillhouse service for qh, on one machine.", "qhd"};
+  app.set_version_flag("--version", fmt::format("qhd {}", kVersion));
+  app.add_option("--listen", listen, "ADDR:PORT to serve on; port 0 picks a free one")
+      ->capture_default_str();
+  app.add_option("--data", o.dataDir,
+                 "directory of the database (default: quillhouse under $XDG_DATA_HOME or "
+                 "~/.local/share)");
+  app.add_flag("--memory", o.memory, "keep everything in memory; nothing survives a stop");
+  app.add_option("--repos", o.reposDir,
+                 "directory holding OWNER/PROJECT[.git] repositories, for base-branch content");
+  app.add_option("--poll-interval", o.pollInterval, "seconds between a signing-in qh's polls")
+      ->capture_default_str();
+  app.add_option("--auto-approve", o.autoApprove,
+                 "approve every sign-in at once for this HANDLE (one-user trials, tests)");
+  app.add_option("--tls-cert", o.tlsCert, "PEM certificate: serve HTTPS");
+  app.add_option("--tls-key", o.tlsKey, "PEM private key of --tls-cert");
+
+  Parsed p;
+  std::ostringstream out, err;
+  std::vector<std::string> reversed(args.rbegin(), args.rend());  // CLI11 takes them backwards
+  try {
+    app.parse(reversed);
+  } catch (const CLI::ParseError& e) {
+    // Help and version are successes; every mistake is a usage error (2).
+    p.status = app.exit(e, out, err) == 0 ? 0 : 2;
+    p.out = out.str();
+    p.err = err.str();
+    return p;
+  }
+  qh::Status ok = splitListen(listen, o);
+  if (ok) ok = check(o);
+  if (!ok) {
+    p.err = fmt::format("qhd: {}\nRun qhd --help for the options.\n", ok.error().message);
+    p.status = 2;
+    return p;
+  }
+  p.options = std::move(o);
+  return p;
+}
+
+qh::Result<std::string> DefaultDataDir() {
+  const char* xdg = std::getenv("XDG_DATA_HOME");
+  if (xdg && *xdg == '/') return std::string(xdg) + "/quillhouse";
+  const char* home = std::getenv("HOME");
+  if (!home || !*home)
+    return qh::Unexpected(qh::Error("no data directory: HOME is not set; pass --data DIR"));
+  return std::string(home) + "/.local/share/quillhouse";
+}
+
+bool IsLoopback(std::string_view host) {
+  if (host == "localhost") return true;
+  std::string h(host);
+  in_addr v4{};
+  in6_addr v6{};
+  if (::inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  return ::inet_pton(AF_INET6, h.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+std::string URL(bool tls, std::string_view host, int port) {
+  bool v6 = host.find(':') != std::string_view::npos;
+  return fmt::format("{}://{}{}{}:{}", tls ? "https" : "http", v6 ? "[" : "", host, v6 ? "]" : "",
+                     port);
+}
+
+}  // namespace qhd::cmd

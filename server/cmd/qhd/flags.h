@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/internal/errs/errs.h"
+
+// qhd's command line.
+namespace qhd::cmd {
+
+inline constexpr std::string_view kVersion = "1.0.0";
+
+struct Options {
+  std::string host = "127.0.0.1";
+  int port = 8420;                // 0: a free port the system picks
+  std::string dataDir;            // empty: DefaultDataDir()
+  bool memory = false;            // no file at all
+  std::string reposDir;           // empty: no repositories
+  std::int64_t pollInterval = 5;  // seconds
+  std::string autoApprove;        // a handle every sign-in is approved for
+  std::string tlsCert, tlsKey;    // both or neither
+};
+
+// What the command line asks for: options to run with, or text to print
+// (help, version, or a usage error on standard error) and an exit status.
+struct Parsed {
+  std::optional<Options> options;
+  std::string out, err;
+  int status = 0;
+};
+
+// Parses `args` (without the program name).
+Parsed ParseFlags(const std::vector<std::string>& args);
+
+// "quillhouse" under $XDG_DATA_HOME, else under ~/.local/share.
+qh::Result<std::string> DefaultDataDir();
+
+// Whether `host` can be reached only from this machine.
+bool IsLoopback(std::string_view host);
+
+// "http://host:port" or "https://host:port", with brackets around an IPv6 address.
+std::string URL(bool tls, std::string_view host, int port);
+
+}  // namespace qhd::cmd

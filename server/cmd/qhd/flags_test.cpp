@@ -1,0 +1,97 @@
+#include "server/cmd/qhd/flags.h"
+
+#include <gtest/gtest.h>
+
+#include "cli/testutil/gitrepo.h"
+
+namespace qhd::cmd {
+namespace {
+
+TEST(Flags, DefaultsAndEveryOption) {
+  auto plain = ParseFlags({});
+  ASSERT_TRUE(plain.options) << plain.err;
+  EXPECT_EQ(plain.options->host, "127.0.0.1");
+  EXPECT_EQ(plain.options->port, 8420);
+  EXPECT_EQ(plain.options->pollInterval, 5);
+  EXPECT_FALSE(plain.options->memory);
+  EXPECT_EQ(plain.options->dataDir, "");
+
+  auto all = ParseFlags({"--listen", "[::1]:0", "--data", "/srv/q", "--repos", "/srv/git",
+                         "--poll-interval", "1", "--auto-approve", "ana-b", "--tls-cert", "c.pem",
+                         "--tls-key", "k.pem"});
+  ASSERT_TRUE(all.options) << all.err;
+  EXPECT_EQ(all.options->host, "::1");
+  EXPECT_EQ(all.options->port, 0);
+  EXPECT_EQ(all.options->dataDir, "/srv/q");
+  EXPECT_EQ(all.options->reposDir, "/srv/git");
+  EXPECT_EQ(all.options->pollInterval, 1);
+  EXPECT_EQ(all.options->autoApprove, "ana-b");
+  EXPECT_EQ(all.options->tlsCert, "c.pem");
+  EXPECT_EQ(all.options->tlsKey, "k.pem");
+}
+
+TEST(Flags, HelpVersionAndMistakes) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;  // parts of what is printed
+  };
+  const std::vector<Case> cases = {
+      {{"--help"}, 0, "--auto-approve", ""},
+      {{"--version"}, 0, "qhd 1.0.0", ""},
+      {{"--nope"}, 2, "", "--nope"},
+      {{"--listen", "8420"}, 2, "", "--listen takes ADDR:PORT, not 8420"},
+      {{"--listen", "127.0.0.1:65536"}, 2, "", "a port from 0 to 65535, not 65536"},
+      {{"--listen", "127.0.0.1:http"}, 2, "", "not http"},
+      {{"--memory", "--data", "d"}, 2, "", "give it or --data, not both"},
+      {{"--tls-cert", "c.pem"}, 2, "", "--tls-cert and --tls-key go together"},
+      {{"--poll-interval", "0"}, 2, "", "from 1 up"},
+      {{"--auto-approve", "two words"}, 2, "", "a handle is"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    auto p = ParseFlags(c.args);
+    EXPECT_FALSE(p.options);
+    EXPECT_EQ(p.status, c.status);
+    EXPECT_NE(p.out.find(c.out), std::string::npos) << p.out;
+    EXPECT_NE(p.err.find(c.err), std::string::npos) << p.err;
+    EXPECT_EQ(p.err.empty(), c.status == 0) << p.err;
+  }
+}
+
+TEST(Flags, DataDirectoryFollowsXdgThenHome) {
+  using qh::testutil::ScopedEnv;
+  {
+    ScopedEnv xdg("XDG_DATA_HOME", "/x/data");
+    ScopedEnv home("HOME", "/home/ana");
+    EXPECT_EQ(DefaultDataDir().value_or(""), "/x/data/quillhouse");
+  }
+  {
+    ScopedEnv xdg("XDG_DATA_HOME", "relative");  // only an absolute path counts
+    ScopedEnv home("HOME", "/home/ana");
+    EXPECT_EQ(DefaultDataDir().value_or(""), "/home/ana/.local/share/quillhouse");
+  }
+  ScopedEnv xdg("XDG_DATA_HOME", std::nullopt);
+  ScopedEnv home("HOME", std::nullopt);
+  EXPECT_FALSE(DefaultDataDir());
+}
+
+TEST(Flags, LoopbackAddressesAndURLs) {
+  struct Case {
+    std::string host;
+    bool loopback;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1", true}, {"127.1.2.3", true},    {"localhost", true}, {"::1", true},
+      {"0.0.0.0", false},  {"192.168.1.2", false}, {"::", false},       {"127.evil.example", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    EXPECT_EQ(IsLoopback(c.host), c.loopback);
+  }
+  EXPECT_EQ(URL(false, "127.0.0.1", 8420), "http://127.0.0.1:8420");
+  EXPECT_EQ(URL(true, "::1", 443), "https://[::1]:443");
+}
+
+}  // namespace
+}  // namespace qhd::cmd

@@ -1,0 +1,161 @@
+#include "server/internal/device/device.h"
+
+#include "server/internal/fault/fault.h"
+#include "server/internal/secret/secret.h"
+
+namespace qhd::device {
+namespace {
+
+using fault::Kind;
+using qh::Result;
+using qh::Status;
+
+constexpr std::size_t kSecretBytes = 32;
+constexpr std::size_t kUserCodeLetters = 8;
+
+Result<std::string> randomSecret() {
+  auto bytes = secret::RandomBytes(kSecretBytes);
+  if (!bytes) return qh::Unexpected(bytes.error());
+  return secret::Base64URL(*bytes);
+}
+
+bool isLetterOrDigit(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+}  // namespace
+
+Result<std::string> NewDeviceCode() { return randomSecret(); }
+Result<std::string> NewToken() { return randomSecret(); }
+
+Result<std::string> NewUserCode() {
+  // Bytes at or above the largest multiple of the alphabet's size are
+  // dropped, so every letter is equally likely.
+  const std::size_t n = kUserCodeAlphabet.size();
+  const unsigned limit = unsigned(256 / n * n);
+  std::string letters;
+  while (letters.size() < kUserCodeLetters) {
+    auto bytes = secret::RandomBytes(kUserCodeLetters);
+    if (!bytes) return qh::Unexpected(bytes.error());
+    for (unsigned char b : *bytes)
+      if (b < limit && letters.size() < kUserCodeLetters) letters += kUserCodeAlphabet[b % n];
+  }
+  return letters.substr(0, 4) + "-" + letters.substr(4);
+}
+
+std::optional<std::string> CanonicalUserCode(std::string_view typed) {
+  std::string letters;
+  for (char c : typed) {
+    if (c == '-' || c == ' ') continue;
+    char upper = (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c;
+    if (kUserCodeAlphabet.find(upper) == std::string_view::npos) return std::nullopt;
+    letters += upper;
+  }
+  if (letters.size() != kUserCodeLetters) return std::nullopt;
+  return letters.substr(0, 4) + "-" + letters.substr(4);
+}
+
+bool ValidHandle(std::string_view h) {
+  if (h.empty() || h.size() > 39 || h.front() == '-' || h.back() == '-') return false;
+  for (std::size_t i = 0; i < h.size(); ++i) {
+    if (h[i] == '-' ? h[i + 1] == '-' : !isLetterOrDigit(h[i])) return false;
+  }
+  return true;
+}
+
+SignIn::SignIn(store::Store& store, clock::Clock clock, std::string autoApprove)
+    : store_(store), clock_(std::move(clock)), autoApprove_(std::move(autoApprove)) {}
+
+Result<Started> SignIn::Start() {
+  auto deviceCode = NewDeviceCode();
+  if (!deviceCode) return qh::Unexpected(deviceCode.error());
+  Started out{*deviceCode, "", kLifetimeSeconds};
+  const std::int64_t t = now();
+  auto ok = store_.Transact([&](store::Tx& tx) -> Status {
+    if (auto gone = tx.DeleteExpiredDeviceCodes(t); !gone) return gone;
+    // User codes are few enough to collide now and then among live sign-ins.
+    for (;;) {
+      auto code = NewUserCode();
+      if (!code) return qh::Unexpected(code.error());
+      auto taken = tx.DeviceCodeByUserCode(*code);
+      if (!taken) return qh::Unexpected(taken.error());
+      if (*taken) continue;
+      out.UserCode = *code;
+      break;
+    }
+    return tx.AddDeviceCode(
+        {secret::Digest(out.DeviceCode), out.UserCode, t + kLifetimeSeconds, autoApprove_});
+  });
+  if (!ok) return qh::Unexpected(ok.error());
+  return out;
+}
+
+Result<Polled> SignIn::Poll(std::string_view deviceCode) {
+  Polled out;
+  const std::int64_t t = now();
+  auto ok = store_.Transact([&](store::Tx& tx) -> Status {
+    const std::string digest = secret::Digest(deviceCode);
+    auto code = tx.DeviceCodeByDigest(digest);
+    if (!code) return qh::Unexpected(code.error());
+    if (!*code)
+      return qh::Unexpected(fault::Make(
+          Kind::BadRequest, "unknown device code: it was never issued or was already used"));
+    if (t >= (*code)->ExpiresAt)
+      return qh::Unexpected(fault::Make(
+          Kind::Expired, "that code expired before it was approved; start signing in again"));
+    if ((*code)->Handle.empty()) return {};
+    auto token = NewToken();
+    if (!token) return qh::Unexpected(token.error());
+    out = {false, *token, (*code)->Handle};
+    if (auto added = tx.AddToken(secret::Digest(*token), out.Handle, clock::Format(clock_()));
+        !added)
+      return added;
+    return tx.DeleteDeviceCode(digest);
+  });
+  if (!ok) return qh::Unexpected(ok.error());
+  return out;
+}
+
+Status SignIn::Approve(std::string_view userCode, std::string_view handle) {
+  if (!ValidHandle(handle))
+    return qh::Unexpected(fault::Make(
+        Kind::BadRequest,
+        "a handle is 1 to 39 letters, digits and single hyphens, not starting or ending with one"));
+  auto canonical = CanonicalUserCode(userCode);
+  if (!canonical)
+    return qh::Unexpected(
+        fault::Make(Kind::BadRequest, "a user code is 8 letters written like BCDF-GHJK"));
+  const std::int64_t t = now();
+  return store_.Transact([&](store::Tx& tx) -> Status {
+    auto code = tx.DeviceCodeByUserCode(*canonical);
+    if (!code) return qh::Unexpected(code.error());
+    if (!*code)
+      return qh::Unexpected(
+          fault::Makef(Kind::NotFound, "no sign-in is waiting on the code {}", *canonical));
+    if (t >= (*code)->ExpiresAt)
+      return qh::Unexpected(fault::Make(Kind::Expired, "that code expired before it was approved"));
+    if (!(*code)->Handle.empty())
+      return qh::Unexpected(fault::Make(Kind::Conflict, "that code was approved already"));
+    return tx.ApproveDeviceCode((*code)->Digest, handle);
+  });
+}
+
+Result<std::string> SignIn::Authenticate(std::string_view token) {
+  if (token.empty())
+    return qh::Unexpected(fault::Make(
+        Kind::Unauthorized, "this call needs a bearer token; sign in with qh auth login"));
+  std::optional<std::string> handle;
+  auto ok = store_.Transact([&](store::Tx& tx) -> Status {
+    auto h = tx.TokenHandle(secret::Digest(token));
+    if (!h) return qh::Unexpected(h.error());
+    handle = std::move(*h);
+    return {};
+  });
+  if (!ok) return qh::Unexpected(ok.error());
+  if (!handle)
+    return qh::Unexpected(fault::Make(
+        Kind::Unauthorized, "the token is not valid here; sign in again with qh auth login"));
+  return *handle;
+}
+
+}  // namespace qhd::device

@@ -1,0 +1,151 @@
+#include "server/internal/diff/diff.h"
+
+#include <git2.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qhd::diff {
+namespace {
+
+using qh::api::DiffFile;
+using qh::api::DiffLine;
+
+// libgit2 fails every call until initialised; initialisation is process-wide
+// and stays for the life of the process.
+int initOnce() {
+  static std::once_flag once;
+  static int rc = 0;
+  std::call_once(once, [] { rc = git_libgit2_init(); });
+  return rc;
+}
+
+qh::Err libgit2Error(std::string_view path, int rc) {
+  const git_error* e = git_error_last();
+  if (e == nullptr || e->message == nullptr)
+    return qh::Errorf("diff {}: libgit2 error {}", path, rc);
+  return qh::Errorf("diff {}: {}", path, e->message);
+}
+
+// `text` with a line feed after its last line, so that "a" and "a\n" compare
+// equal; `storage` holds the copy when one is needed.
+std::string_view withFinalNewline(std::string_view text, std::string& storage) {
+  if (text.empty() || text.back() == '\n') return text;
+  storage.reserve(text.size() + 1);
+  storage.append(text).push_back('\n');
+  return storage;
+}
+
+// The number of lines of a text that ends in "\n" unless empty.
+std::int64_t countLines(std::string_view text) {
+  std::int64_t n = 0;
+  for (size_t i = 0; (i = text.find('\n', i)) != text.npos; ++i) ++n;
+  return n;
+}
+
+std::optional<std::int64_t> lineNumber(int n) {
+  if (n < 0) return std::nullopt;
+  return n;
+}
+
+// Collects libgit2's lines into `file` and counts each side's lines, so that
+// a result that misses some can be refused rather than handed to checkout.
+struct Collector {
+  DiffFile* file = nullptr;
+  std::int64_t oldLines = 0;
+  std::int64_t newLines = 0;
+  std::exception_ptr failure{};  // thrown here, rethrown once libgit2 has returned
+};
+
+int onLine(const git_diff_delta*, const git_diff_hunk*, const git_diff_line* line, void* payload) {
+  auto& c = *static_cast<Collector*>(payload);
+  const char* kind = nullptr;
+  switch (line->origin) {
+    case GIT_DIFF_LINE_CONTEXT:
+      kind = "context";
+      ++c.oldLines;
+      ++c.newLines;
+      break;
+    case GIT_DIFF_LINE_ADDITION:
+      kind = "added";
+      ++c.file->Added;
+      ++c.newLines;
+      break;
+    case GIT_DIFF_LINE_DELETION:
+      kind = "removed";
+      ++c.file->Removed;
+      ++c.oldLines;
+      break;
+    default:  // "\ No newline at end of file" and headers are no line of either side
+      return 0;
+  }
+  std::string_view text(line->content, line->content_len);
+  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  try {
+    c.file->Lines.push_back(DiffLine{kind, lineNumber(line->old_lineno),
+                                     lineNumber(line->new_lineno), std::string(text)});
+  } catch (...) {
+    // An exception must not unwind through libgit2's C frames.
+    c.failure = std::current_exception();
+    return -1;
+  }
+  return 0;
+}
+
+// Every line of `text` (which ends in "\n" unless empty) as context; libgit2
+// reports nothing at all for identical buffers.
+void appendContext(std::string_view text, std::vector<DiffLine>& out) {
+  for (std::int64_t n = 1; !text.empty(); ++n) {
+    size_t end = text.find('\n');
+    out.push_back(DiffLine{"context", n, n, std::string(text.substr(0, end))});
+    text.remove_prefix(end + 1);
+  }
+}
+
+}  // namespace
+
+qh::Result<DiffFile> Whole(std::string_view path, std::string_view oldText,
+                           std::string_view newText) {
+  std::string oldCopy, newCopy;
+  oldText = withFinalNewline(oldText, oldCopy);
+  newText = withFinalNewline(newText, newCopy);
+  std::int64_t oldCount = countLines(oldText), newCount = countLines(newText);
+
+  DiffFile file;
+  file.Path = std::string(path);
+  file.Lines.reserve(std::max(oldCount, newCount));
+  if (oldText == newText) {
+    appendContext(newText, file.Lines);
+    return file;
+  }
+
+  if (int rc = initOnce(); rc < 0) return qh::Unexpected(libgit2Error(path, rc));
+  git_diff_options opts;
+  git_diff_options_init(&opts, GIT_DIFF_OPTIONS_VERSION);
+  // Content with NUL bytes or invalid UTF-8 is still text; as binary it would have no lines.
+  opts.flags |= GIT_DIFF_FORCE_TEXT;
+  // Context covering the whole file gives one hunk holding every line of both sides.
+  opts.context_lines = UINT32_MAX;
+  opts.max_size = -1;  // else a text over 512 MB counts as binary
+
+  Collector c{.file = &file};
+  int rc = git_diff_buffers(oldText.data(), oldText.size(), file.Path.c_str(), newText.data(),
+                            newText.size(), file.Path.c_str(), &opts, nullptr, nullptr, nullptr,
+                            onLine, &c);
+  if (c.failure) std::rethrow_exception(c.failure);
+  if (rc < 0) return qh::Unexpected(libgit2Error(path, rc));
+  if (c.oldLines != oldCount || c.newLines != newCount) {
+    // libgit2 hands back nothing, without an error, for a text beyond its size limit.
+    return qh::Unexpected(qh::Errorf("diff {}: libgit2 gave {} of {} old and {} of {} new lines",
+                                     path, c.oldLines, oldCount, c.newLines, newCount));
+  }
+  return file;
+}
+
+}  // namespace qhd::diff

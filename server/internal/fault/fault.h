@@ -1,0 +1,36 @@
+#pragma once
+
+#include <fmt/format.h>
+
+#include <string>
+#include <utility>
+
+#include "cli/internal/errs/errs.h"
+
+// What went wrong with a request, in the words the API turns into statuses.
+// Lower layers mark their errors with a kind; only the routes decide what
+// answer a kind becomes. An unmarked error is an internal one.
+namespace qhd::fault {
+
+enum class Kind {
+  Internal,      // the service's own failure
+  BadRequest,    // malformed or invalid input
+  Unauthorized,  // no valid token
+  Forbidden,     // signed in, but not allowed
+  NotFound,      // an unknown identifier or code
+  Conflict,      // the thing is not in a state that allows it
+  Expired,       // a device code whose lifetime ran out
+};
+
+// An error of `kind` whose message is `detail`, one sentence for the caller.
+qh::Err Make(Kind kind, std::string detail);
+
+template <class... A>
+qh::Err Makef(Kind kind, fmt::format_string<A...> f, A&&... args) {
+  return Make(kind, fmt::format(f, std::forward<A>(args)...));
+}
+
+// The kind `Make` gave the error; Internal for any other error.
+Kind KindOf(const qh::Err& e);
+
+}  // namespace qhd::fault

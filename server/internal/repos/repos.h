@@ -1,0 +1,29 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cli/internal/errs/errs.h"
+
+// Read access to the repositories the service is pointed at: the stack whose
+// repo is "owner/project" lives at DIR/owner/project or DIR/owner/project.git.
+// Used for the content a path had on a stack's base branch.
+namespace qhd::repos {
+
+class Repos {
+ public:
+  // With an empty `dir` no repository is known.
+  explicit Repos(std::string dir);
+
+  // The content of `path` on `branch` of the repository `repo`; nothing when
+  // there is no such repository, branch or file, or `repo` is not a plain
+  // "owner/project" name.
+  qh::Result<std::optional<std::string>> FileAt(std::string_view repo, std::string_view branch,
+                                                std::string_view path) const;
+
+ private:
+  std::string dir_;
+};
+
+}  // namespace qhd::repos

@@ -1,0 +1,109 @@
+#include <set>
+
+#include "cli/internal/text/text.h"
+#include "server/internal/fault/fault.h"
+#include "server/internal/routes/handlers.h"
+#include "server/internal/routes/records.h"
+#include "server/internal/routes/rules.h"
+#include "server/internal/secret/secret.h"
+
+// New changes and their revisions.
+namespace qhd::routes {
+
+using fault::Kind;
+using qh::Status;
+
+qh::Result<std::string> FreshID(std::string_view prefix,
+                                const std::function<qh::Result<bool>(const std::string&)>& taken) {
+  for (;;) {
+    auto id = secret::NewID(prefix);
+    if (!id) return id;
+    auto used = taken(*id);
+    if (!used) return qh::Unexpected(used.error());
+    if (!*used) return id;
+  }
+}
+
+namespace {
+
+// The store's form of the pushed files, once every path is one it may keep.
+qh::Result<std::vector<store::File>> checkedFiles(std::vector<FileBody>& files) {
+  std::vector<store::File> out;
+  std::set<std::string_view> seen;
+  for (auto& f : files) {
+    if (auto why = BadPath(f.path))
+      return qh::Unexpected(
+          fault::Makef(Kind::BadRequest, "the file path {} {}", qh::text::Quote(f.path), *why));
+    if (!seen.insert(f.path).second)
+      return qh::Unexpected(fault::Makef(Kind::BadRequest, "the file path {} appears twice",
+                                         qh::text::Quote(f.path)));
+  }
+  for (auto& f : files) out.push_back({std::move(f.path), std::move(f.content)});
+  return out;
+}
+
+}  // namespace
+
+Reply CreateChange(Service& s, const Input& in) {
+  auto body = Decode<ChangeBody>(in.body);
+  if (!body) return Failed(body.error());
+  if (body->stack_id.empty())
+    return Failed(fault::Make(Kind::BadRequest, "a change needs the stack_id of its stack"));
+  store::Change change{"",     body->stack_id, 0,     body->parent_id, body->title, body->summary,
+                       "open", in.caller,      Now(s)};
+  auto ok = s.store.Transact([&](store::Tx& tx) -> Status {
+    auto stack = tx.StackByID(change.StackID);
+    if (!stack) return qh::Unexpected(stack.error());
+    if (!*stack)
+      return qh::Unexpected(fault::Makef(Kind::NotFound, "there is no stack {}", change.StackID));
+    if (!change.ParentID.empty()) {
+      auto parent = tx.ChangeByID(change.ParentID);
+      if (!parent) return qh::Unexpected(parent.error());
+      if (!*parent || (*parent)->StackID != change.StackID)
+        return qh::Unexpected(fault::Makef(Kind::BadRequest, "the parent {} is not a change of {}",
+                                           change.ParentID, change.StackID));
+    }
+    auto id = FreshID("chg_", [&](const std::string& id) -> qh::Result<bool> {
+      auto found = tx.ChangeByID(id);
+      if (!found) return qh::Unexpected(found.error());
+      return found->has_value();
+    });
+    if (!id) return qh::Unexpected(id.error());
+    change.ID = *id;
+    auto position = tx.AddChange(change);
+    return position ? Status{} : qh::Unexpected(position.error());
+  });
+  return ok ? Ok(NewChangeAnswer{{change.ID}}) : Failed(ok.error());
+}
+
+Reply PushRevision(Service& s, const Input& in) {
+  auto body = Decode<RevisionBody>(in.body);
+  if (!body) return Failed(body.error());
+  auto files = checkedFiles(body->files);
+  if (!files) return Failed(files.error());
+  PushAnswer out;
+  auto ok = s.store.Transact([&](store::Tx& tx) -> Status {
+    auto change = tx.ChangeByID(in.id);
+    if (!change) return qh::Unexpected(change.error());
+    if (!*change)
+      return qh::Unexpected(fault::Makef(Kind::NotFound, "there is no change {}", in.id));
+    if ((*change)->State != "open")
+      return qh::Unexpected(fault::Makef(
+          Kind::Conflict, "the change {} is {} and takes no revisions", in.id, (*change)->State));
+    auto revisions = tx.Revisions(in.id);
+    if (!revisions) return qh::Unexpected(revisions.error());
+    if (!revisions->empty()) {
+      auto headFiles = tx.RevisionFiles(revisions->back().ID);
+      if (!headFiles) return qh::Unexpected(headFiles.error());
+      out.unchanged = SameRevision(revisions->back(), *headFiles, body->message, *files);
+      if (out.unchanged) return {};
+    }
+    auto id = secret::NewID("rev_");
+    if (!id) return qh::Unexpected(id.error());
+    auto index = tx.AddRevision({*id, in.id, 0, body->message, Now(s), in.caller}, *files);
+    return index ? Status{} : qh::Unexpected(index.error());
+  });
+  return ok ? Ok(out) : Failed(ok.error());
+}
+
+}  // namespace qhd::routes

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "cli/internal/codec/codec.h"
+#include "cli/internal/errs/errs.h"
+#include "server/internal/routes/routes.h"
+
+// What the route table hands its handlers, and what they give back. Internal
+// to the routes module: handlers never see the server library.
+namespace qhd::routes {
+
+// One request as a handler sees it.
+struct Input {
+  std::string id;                    // the identifier in the path, when the route has one
+  std::string body;                  // the request body
+  std::optional<std::string> scope;  // the "scope" query value, when given
+  std::string caller;                // the signed-in handle; empty on the sign-in routes
+  std::string origin;                // "http://host:port" as the caller reached the service
+};
+
+// A status and a JSON body.
+struct Reply {
+  int status = 200;
+  std::string body;
+};
+
+// 200 with the record written from its field table.
+template <class T>
+Reply Ok(const T& record) {
+  return {200, qh::codec::Compact(qh::codec::Encode(record))};
+}
+
+// The answer for an error: its fault kind gives the status and the short
+// word, its message the detail.
+Reply Failed(const qh::Err& e);
+
+// The BadRequest error for a body the JSON rules refused.
+qh::Err BadBody(const qh::Err& cause);
+
+// The body decoded into a request record; BadRequest when it is not JSON or
+// a member has the wrong type.
+template <class T>
+qh::Result<T> Decode(std::string_view body) {
+  T record{};
+  if (auto ok = qh::codec::DecodeText(body, record); !ok)
+    return qh::Unexpected(BadBody(ok.error()));
+  return record;
+}
+
+// A fresh identifier of `prefix` and 12 hexadecimal digits that `taken` does
+// not report as used.
+qh::Result<std::string> FreshID(std::string_view prefix,
+                                const std::function<qh::Result<bool>(const std::string&)>& taken);
+
+// Now, as the records write times.
+inline std::string Now(const Service& s) { return clock::Format(s.clock()); }
+
+using Handler = Reply (*)(Service&, const Input&);
+
+// Sign-in and the signed-in user (auth.cpp).
+Reply DeviceStart(Service& s, const Input& in);
+Reply DeviceToken(Service& s, const Input& in);
+Reply DeviceApprove(Service& s, const Input& in);
+Reply Me(Service& s, const Input& in);
+// Stacks (stacks.cpp).
+Reply ListStacks(Service& s, const Input& in);
+Reply CreateStack(Service& s, const Input& in);
+Reply StackChanges(Service& s, const Input& in);
+// Changes and revisions (changes.cpp), one change with its diff (view.cpp).
+Reply CreateChange(Service& s, const Input& in);
+Reply PushRevision(Service& s, const Input& in);
+Reply ViewChange(Service& s, const Input& in);
+// Reviews and the queue (reviews.cpp).
+Reply PostReview(Service& s, const Input& in);
+Reply PendingReviews(Service& s, const Input& in);
+
+}  // namespace qhd::routes

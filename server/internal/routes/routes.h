@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "server/internal/clock/clock.h"
+#include "server/internal/device/device.h"
+#include "server/internal/repos/repos.h"
+#include "server/internal/store/store.h"
+
+namespace httplib {
+class Server;
+}
+
+// The service's HTTP API: every call of /api/v1 as a handler over the store,
+// and JSON answers for everything else the server library would answer on
+// its own (unknown routes, over-size bodies, failures).
+namespace qhd::routes {
+
+// The largest request body taken; a larger one is refused with 413.
+inline constexpr std::size_t kMaxBodyBytes = std::size_t(64) << 20;
+
+// What the handlers work with.
+struct Service {
+  store::Store& store;
+  device::SignIn& signIn;
+  const repos::Repos& repos;
+  clock::Clock clock;
+  std::int64_t pollInterval = 5;  // seconds between device polls
+  // The service's own address ("http://127.0.0.1:8420"), for approval links
+  // when a request carries no usable Host header.
+  std::string url;
+  // Takes one line per request (method, path, status, time); none when empty.
+  std::function<void(std::string_view)> log;
+};
+
+// Installs the routes, the JSON error answers, the body limit and the
+// request log on `server`. `service` must outlive the server's run.
+void Install(httplib::Server& server, Service& service);
+
+}  // namespace qhd::routes

@@ -1,0 +1,423 @@
+#include "server/internal/routes/routes.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "cli/internal/api/calls.h"
+#include "cli/internal/codec/codec.h"
+#include "cli/testutil/gitrepo.h"
+#include "server/testutil/qhd.h"
+
+namespace qhd::routes {
+namespace {
+
+using namespace std::chrono_literals;
+using testutil::Reply;
+namespace api = qh::api;
+namespace codec = qh::codec;
+
+struct ErrorBody {
+  std::string error, detail;
+};
+void Describe(codec::Fields& f, ErrorBody& r) { f.add("error", r.error).add("detail", r.detail); }
+
+struct StackChanges {
+  api::Stack stack;
+  std::vector<api::Change> changes;
+};
+void Describe(codec::Fields& f, StackChanges& r) {
+  f.add("stack", r.stack).add("changes", r.changes);
+}
+
+struct Pending {
+  std::vector<api::PendingReview> changes;
+};
+void Describe(codec::Fields& f, Pending& r) { f.add("changes", r.changes); }
+
+template <class T>
+T decoded(const Reply& r) {
+  T record{};
+  EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_TRUE(codec::DecodeText(r.body, record)) << r.body;
+  return record;
+}
+
+std::string files(const std::vector<std::pair<std::string, std::string>>& fs) {
+  codec::Value list = codec::Value::array();
+  for (const auto& [path, content] : fs) list.push_back({{"path", path}, {"content", content}});
+  return codec::Compact(list);
+}
+
+// The routes on a server of their own over an in-memory store, on a free
+// port of 127.0.0.1, with a clock the test sets.
+class Api : public testing::Test {
+ protected:
+  Api() {
+    store::SQLiteOptions o;
+    o.memory = true;
+    store_ = std::move(*store::OpenSQLite(o));
+    signIn_ = std::make_unique<device::SignIn>(*store_, [this] { return now_; });
+    int port = server_.bind_to_any_port("127.0.0.1");
+    url_ = "http://127.0.0.1:" + std::to_string(port);
+    service_ = std::make_unique<Service>(
+        Service{*store_, *signIn_, repos_, [this] { return now_; }, 3, url_, nullptr});
+    Install(server_, *service_);
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+  }
+  ~Api() override {
+    server_.stop();
+    thread_.join();
+  }
+
+  Reply call(const std::string& method, const std::string& path, const std::string& body = "",
+             const std::string& token = "") const {
+    return testutil::Call(url_, method, path, body, token);
+  }
+  std::string signedIn(const std::string& handle) const { return testutil::SignIn(url_, handle); }
+  std::string newStack(const std::string& token) const {
+    return decoded<StackChanges>(
+               call("POST", "/api/v1/stacks",
+                    R"({"name":"S","repo":"alice/demo","base":"main","description":"d"})", token))
+        .stack.ID;
+  }
+  std::string newChange(const std::string& token, const std::string& stack,
+                        const std::string& parent = "") const {
+    auto r = call("POST", "/api/v1/changes",
+                  codec::Compact(codec::Sorted{
+                      {"stack_id", stack}, {"parent_id", parent}, {"title", "T"}, {"summary", ""}}),
+                  token);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.body.substr(r.body.find("chg_"), 16);
+  }
+  Reply push(const std::string& token, const std::string& change, const std::string& message,
+             const std::vector<std::pair<std::string, std::string>>& fs) const {
+    return call("POST", "/api/v1/changes/" + change + "/revisions",
+                R"({"message":")" + message + R"(","files":)" + files(fs) + "}", token);
+  }
+  api::ChangeDetail view(const std::string& token, const std::string& change,
+                         const std::string& scope = "") const {
+    return decoded<api::ChangeDetail>(call(
+        "GET", "/api/v1/changes/" + change + (scope.empty() ? "" : "?scope=" + scope), "", token));
+  }
+
+  clock::Time now_{std::chrono::seconds(1'800'000'000)};
+  repos::Repos repos_{""};
+  std::string url_;
+
+ private:
+  std::unique_ptr<store::Store> store_;
+  std::unique_ptr<device::SignIn> signIn_;
+  std::unique_ptr<Service> service_;
+  httplib::Server server_;
+  std::thread thread_;
+};
+
+TEST_F(Api, DeviceSignInAnswersPendingThenTheTokenOnce) {
+  auto start =
+      decoded<api::DeviceStart>(call("POST", "/api/v1/auth/device/start", R"({"client":"qh"})"));
+  EXPECT_EQ(start.VerificationURI, url_ + "/device?code=" + start.UserCode);
+  EXPECT_EQ(start.ExpiresIn, 600);
+  EXPECT_EQ(start.Interval, 3);
+  const std::string poll = R"({"device_code":")" + start.DeviceCode + R"("})";
+
+  EXPECT_EQ(call("POST", "/api/v1/auth/device/token", poll).status, 202);
+  auto approved = call("POST", "/api/v1/auth/device/approve",
+                       R"({"user_code":")" + start.UserCode + R"(","handle":"alice"})");
+  EXPECT_EQ(approved.status, 200) << approved.body;
+  auto token = decoded<api::DeviceToken>(call("POST", "/api/v1/auth/device/token", poll));
+  EXPECT_EQ(token.Status, "approved");
+  EXPECT_EQ(token.Handle, "alice");
+  auto spent = call("POST", "/api/v1/auth/device/token", poll);
+  EXPECT_EQ(spent.status, 400);
+  EXPECT_EQ(decoded<api::Me>(call("GET", "/api/v1/me", "", token.Token)).Handle, "alice");
+
+  // A code that outlived its ten minutes.
+  auto late = decoded<api::DeviceStart>(call("POST", "/api/v1/auth/device/start", "{}"));
+  now_ += 601s;
+  auto expired =
+      call("POST", "/api/v1/auth/device/token", R"({"device_code":")" + late.DeviceCode + R"("})");
+  EXPECT_EQ(expired.status, 400);
+  ErrorBody e;
+  ASSERT_TRUE(codec::DecodeText(expired.body, e)) << expired.body;
+  EXPECT_EQ(e.error, "expired_token");
+}
+
+TEST_F(Api, BadInputGetsAJsonErrorAndChangesNothing) {
+  const std::string alice = signedIn("alice"), bob = signedIn("bob");
+  const std::string stack = newStack(alice), other = newStack(alice);
+  const std::string change = newChange(alice, stack), bare = newChange(alice, stack);
+  const std::string foreign = newChange(alice, other);
+  ASSERT_EQ(push(alice, change, "m", {{"a.txt", "1\n"}}).status, 200);
+  auto snapshot = [&] {
+    return call("GET", "/api/v1/stacks", "", alice).body +
+           call("GET", "/api/v1/stacks/" + stack + "/changes", "", alice).body +
+           call("GET", "/api/v1/changes/" + change, "", alice).body +
+           call("GET", "/api/v1/reviews/pending", "", bob).body;
+  };
+  const std::string before = snapshot();
+
+  struct Case {
+    std::string method, path, body, token;
+    int status;
+    std::string error, detail;  // `detail` is a part of the detail
+  };
+  const std::string revisions = "/api/v1/changes/" + change + "/revisions";
+  const std::string reviews = "/api/v1/changes/" + change + "/reviews";
+  const std::vector<Case> cases = {
+      {"GET", "/api/v1/stacks", "", "", 401, "unauthorized", "needs a bearer token"},
+      {"GET", "/api/v1/me", "", alice + "x", 401, "unauthorized", "not valid"},
+      {"POST", "/api/v1/stacks", "{", alice, 400, "bad_request", "unexpected end of input"},
+      {"POST", "/api/v1/stacks", "", alice, 400, "bad_request", "not what this call takes"},
+      {"POST", "/api/v1/stacks", "[]", alice, 400, "bad_request", "expected an object"},
+      {"POST", "/api/v1/stacks", R"({"name":1})", alice, 400, "bad_request",
+       "member \"name\": expected a string, found a number"},
+      {"POST", "/api/v1/stacks", R"({"name":"S","repo":" ","base":"main"})", alice, 400,
+       "bad_request", "a stack needs a repo"},
+      {"GET", "/api/v1/stacks/stk_000000000000/changes", "", alice, 404, "not_found",
+       "no stack stk_000000000000"},
+      {"POST", "/api/v1/changes", R"({"title":"T"})", alice, 400, "bad_request", "stack_id"},
+      {"POST", "/api/v1/changes", R"({"stack_id":"stk_000000000000"})", alice, 404, "not_found",
+       "no stack"},
+      {"POST", "/api/v1/changes",
+       R"({"stack_id":")" + stack + R"(","parent_id":")" + foreign + R"("})", alice, 400,
+       "bad_request", "is not a change of"},
+      {"POST", "/api/v1/changes/chg_000000000000/revisions", R"({"message":"m","files":[]})", alice,
+       404, "not_found", "no change chg_000000000000"},
+      {"POST", revisions, R"({"message":"m","files":{}})", alice, 400, "bad_request",
+       "member \"files\": expected an array"},
+      {"POST", revisions, R"({"message":"m","files":[{"path":"ok.txt"},{"path":"../x"}]})", alice,
+       400, "bad_request", "the file path \"../x\" has a"},
+      {"POST", revisions, R"({"message":"m","files":[{"path":"a\u0000b"}]})", alice, 400,
+       "bad_request", "holds a control character"},
+      {"POST", revisions, R"({"message":"m","files":[{"path":"x"},{"path":"x"}]})", alice, 400,
+       "bad_request", "appears twice"},
+      {"GET", "/api/v1/changes/" + change + "?scope=latest", "", alice, 400, "bad_request",
+       "unknown scope latest"},
+      {"GET", "/api/v1/changes/chg_000000000000", "", alice, 404, "not_found", "no change"},
+      {"POST", reviews, R"({"verdict":"approve"})", alice, 403, "forbidden", "your own change"},
+      {"POST", reviews, R"({"verdict":"lgtm"})", bob, 400, "bad_request", "unknown verdict"},
+      {"POST", reviews, R"({"verdict":"comment","notes":[{"path":"a.txt","line":1,"side":"up"}]})",
+       bob, 400, "bad_request", "a note needs"},
+      {"POST", reviews, R"({"verdict":"comment","notes":[{"path":"a.txt","line":0,"side":"new"}]})",
+       bob, 400, "bad_request", "a note needs"},
+      {"POST", "/api/v1/changes/" + bare + "/reviews", R"({"verdict":"approve"})", bob, 409,
+       "conflict", "no revision"},
+      {"POST", "/api/v1/auth/device/token", R"({"device_code":"nope"})", "", 400, "bad_request",
+       "unknown device code"},
+      {"POST", "/api/v1/auth/device/approve", R"({"user_code":"BCDF-GHJK","handle":"x"})", "", 404,
+       "not_found", "no sign-in"},
+      {"POST", "/api/v1/auth/device/approve", R"({"user_code":"BCDF-GHJK","handle":"-x"})", "", 400,
+       "bad_request", "a handle is"},
+      {"GET", "/nowhere", "", alice, 404, "not_found", "there is no call GET /nowhere"},
+      {"POST", "/api/v1/me", "{}", alice, 404, "not_found", "there is no call POST /api/v1/me"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path + " " + c.body);
+    auto r = call(c.method, c.path, c.body, c.token);
+    EXPECT_EQ(r.status, c.status);
+    ErrorBody e;
+    ASSERT_TRUE(codec::DecodeText(r.body, e)) << r.body;
+    EXPECT_EQ(e.error, c.error);
+    EXPECT_NE(e.detail.find(c.detail), std::string::npos) << e.detail;
+  }
+  EXPECT_EQ(snapshot(), before);
+}
+
+TEST_F(Api, ABodyOverTheLimitIsRefusedWith413InJson) {
+  // Sent whole: the service reads past it before it answers, so the client
+  // is never cut off while still sending.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(std::uint16_t(std::stoi(url_.substr(url_.rfind(':') + 1))));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const std::string request = "POST /api/v1/stacks HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                              std::to_string(kMaxBodyBytes + 1) + "\r\nConnection: close\r\n\r\n" +
+                              std::string(kMaxBodyBytes + 1, 'x');
+  for (std::size_t sent = 0; sent < request.size();) {
+    ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    ASSERT_GT(n, 0);
+    sent += std::size_t(n);
+  }
+  // The answer is read as far as its length says: the service keeps the connection open.
+  std::string answer;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
+    answer.append(buf, std::size_t(n));
+    auto end = answer.find("\r\n\r\n");
+    auto length = answer.find("Content-Length: ");
+    if (end != std::string::npos && length != std::string::npos &&
+        answer.size() >= end + 4 + std::stoul(answer.substr(length + 16)))
+      break;
+  }
+  ::close(fd);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 413 ")) << answer;
+  EXPECT_NE(answer.find("Content-Type: application/json"), std::string::npos) << answer;
+  EXPECT_TRUE(answer.ends_with(
+      R"({"error":"too_large","detail":"the request body is larger than 64 MiB"})"))
+      << answer;
+}
+
+TEST_F(Api, ChangesGetPositionsAndRevisionsEqualToTheHeadAreUnchanged) {
+  const std::string alice = signedIn("alice");
+  const std::string stack = newStack(alice);
+  const std::string first = newChange(alice, stack), second = newChange(alice, stack, first);
+
+  struct Case {
+    std::string name, message;
+    std::vector<std::pair<std::string, std::string>> files;
+    bool unchanged;
+    std::int64_t revisions;
+  };
+  const std::vector<Case> cases = {
+      {"first push", "m", {{"a", "1\n"}, {"b/c", "2"}}, false, 1},
+      {"same files in another order", "m", {{"b/c", "2"}, {"a", "1\n"}}, true, 1},
+      {"another message", "m2", {{"a", "1\n"}, {"b/c", "2"}}, false, 2},
+      {"one content changed", "m2", {{"a", "1\n"}, {"b/c", "3"}}, false, 3},
+      {"one file fewer", "m2", {{"a", "1\n"}}, false, 4},
+      {"the earlier revision again", "m2", {{"a", "1\n"}, {"b/c", "3"}}, false, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = push(alice, second, c.message, c.files);
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body, c.unchanged ? R"({"unchanged":true})" : R"({"unchanged":false})");
+    EXPECT_EQ(view(alice, second).Revisions.size(), std::size_t(c.revisions));
+  }
+  auto listing =
+      decoded<StackChanges>(call("GET", "/api/v1/stacks/" + stack + "/changes", "", alice));
+  EXPECT_EQ(listing.stack.Owner, "alice");
+  ASSERT_EQ(listing.changes.size(), 2u);
+  EXPECT_EQ(listing.changes[0].ID, first);
+  EXPECT_EQ(listing.changes[0].Position, 1);
+  EXPECT_EQ(listing.changes[0].Revisions, 0);
+  EXPECT_EQ(listing.changes[0].HeadRevision, "");
+  EXPECT_EQ(listing.changes[1].Position, 2);
+  EXPECT_EQ(listing.changes[1].ParentID, first);
+  EXPECT_EQ(listing.changes[1].Revisions, 5);
+  EXPECT_EQ(listing.changes[1].HeadRevision, "5");
+  EXPECT_EQ(listing.changes[1].Files, (std::vector<std::string>{"a", "b/c"}));
+  auto revisions = view(alice, second).Revisions;
+  EXPECT_EQ(revisions[0].PushedAt, "2027-01-15T08:00:00Z");
+  EXPECT_EQ(revisions[0].PushedBy, "alice");
+}
+
+TEST_F(Api, FullAndIncrementalDiffs) {
+  // The base branch of alice/demo holds README.md.
+  qh::testutil::GitRepo source;
+  source.commit("base\n", {{"README.md", "hello\nworld\n"}});
+  qh::testutil::TempDir dir;
+  source.git({"clone", "-q", "--bare", source.path(), dir / "alice/demo.git"});
+  repos_ = repos::Repos(dir.path());
+
+  const std::string alice = signedIn("alice"), bob = signedIn("bob"), carol = signedIn("carol");
+  const std::string stack = newStack(alice);
+  const std::string first = newChange(alice, stack), second = newChange(alice, stack, first);
+  ASSERT_EQ(push(alice, first, "one", {{"a.txt", "1\n2\n"}}).status, 200);
+  ASSERT_EQ(
+      push(alice, second, "two", {{"a.txt", "1\n2\n3\n"}, {"b.txt", "b\n"}, {"same", "s"}}).status,
+      200);
+  ASSERT_EQ(call("POST", "/api/v1/changes/" + second + "/reviews", R"({"verdict":"comment"})", bob)
+                .status,
+            200);
+  ASSERT_EQ(push(alice, second, "two",
+                 {{"a.txt", "1\n2\n3\n4"}, {"same", "s\n"}, {"README.md", "hello\nthere\n"}})
+                .status,
+            200);
+
+  auto lines = [](const api::DiffFile& f) {
+    std::string out;
+    for (const auto& l : f.Lines)
+      out += fmt::format("{}:{}:{}:{} ", l.Kind, l.OldLine ? std::to_string(*l.OldLine) : "-",
+                         l.NewLine ? std::to_string(*l.NewLine) : "-", l.Text);
+    return out;
+  };
+
+  // The whole change against what came before it: the first change's a.txt,
+  // the base branch's README.md.
+  auto full = view(bob, second);
+  EXPECT_EQ(full.Scope.Mode, "full");
+  EXPECT_FALSE(full.Scope.BaseRevision);
+  EXPECT_EQ(full.Scope.HeadRevision, 2);
+  ASSERT_EQ(full.Files.size(), 3u);
+  EXPECT_EQ(full.Files[0].Path, "a.txt");
+  EXPECT_EQ(lines(full.Files[0]), "context:1:1:1 context:2:2:2 added:-:3:3 added:-:4:4 ");
+  EXPECT_EQ(full.Files[1].Path, "same");
+  EXPECT_EQ(full.Files[2].Path, "README.md");
+  EXPECT_EQ(lines(full.Files[2]), "context:1:1:hello removed:2:-:world added:-:2:there ");
+
+  // Bob reviewed r1: only what changed since, and what r2 dropped as removed.
+  auto since = view(bob, second, "incremental");
+  EXPECT_EQ(since.Scope.Mode, "incremental");
+  EXPECT_EQ(since.Scope.BaseRevision, 1);
+  EXPECT_EQ(since.Scope.HeadRevision, 2);
+  ASSERT_EQ(since.Files.size(), 3u);
+  EXPECT_EQ(since.Files[0].Path, "a.txt");
+  EXPECT_EQ(lines(since.Files[0]), "context:1:1:1 context:2:2:2 context:3:3:3 added:-:4:4 ");
+  EXPECT_EQ(since.Files[1].Path, "README.md");
+  EXPECT_EQ(since.Files[2].Path, "b.txt");
+  EXPECT_EQ(lines(since.Files[2]), "removed:1:-:b ");
+  EXPECT_EQ(since.Files[2].Removed, 1);
+
+  // Carol never reviewed it: the whole change.
+  auto never = view(carol, second, "incremental");
+  EXPECT_EQ(never.Scope.Mode, "full");
+  EXPECT_FALSE(never.Scope.BaseRevision);
+  EXPECT_EQ(never.Files.size(), 3u);
+
+  // Once Bob reviewed the head, nothing is new.
+  ASSERT_EQ(call("POST", "/api/v1/changes/" + second + "/reviews", R"({"verdict":"approve"})", bob)
+                .status,
+            200);
+  auto seen = view(bob, second, "incremental");
+  EXPECT_EQ(seen.Scope.Mode, "incremental");
+  EXPECT_EQ(seen.Scope.BaseRevision, 2);
+  EXPECT_TRUE(seen.Files.empty());
+  ASSERT_EQ(seen.Reviews.size(), 2u);
+  EXPECT_EQ(seen.Reviews[1].Verdict, "approve");
+
+  // A change without revisions has no diff and no head.
+  auto empty = view(alice, newChange(alice, stack));
+  EXPECT_EQ(empty.Scope.Mode, "full");
+  EXPECT_FALSE(empty.Scope.HeadRevision);
+  EXPECT_TRUE(empty.Files.empty());
+}
+
+TEST_F(Api, TheReviewQueueIsOldestFirstAndLeavesOutTheNeverReviewedMark) {
+  const std::string alice = signedIn("alice"), bob = signedIn("bob");
+  const std::string stack = newStack(alice);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) {
+    ids.push_back(newChange(alice, stack));
+    ASSERT_EQ(push(alice, ids.back(), "m", {{"f", std::to_string(i)}}).status, 200);
+  }
+  ASSERT_EQ(call("POST", "/api/v1/changes/" + ids[0] + "/reviews", R"({"verdict":"comment"})", bob)
+                .status,
+            200);
+  ASSERT_EQ(push(alice, ids[0], "m", {{"f", "again"}}).status, 200);
+  ASSERT_EQ(call("POST", "/api/v1/changes/" + ids[1] + "/reviews", R"({"verdict":"approve"})", bob)
+                .status,
+            200);
+
+  auto raw = call("GET", "/api/v1/reviews/pending", "", bob);
+  EXPECT_EQ(raw.body.find("null"), std::string::npos) << raw.body;
+  auto queue = decoded<Pending>(raw).changes;
+  ASSERT_EQ(queue.size(), 2u);
+  EXPECT_EQ(queue[0].ID, ids[0]);
+  EXPECT_EQ(queue[0].Revisions, 2);
+  EXPECT_EQ(queue[0].ReviewedRevision, 1);
+  EXPECT_EQ(queue[1].ID, ids[2]);
+  EXPECT_FALSE(queue[1].ReviewedRevision);
+  EXPECT_TRUE(decoded<Pending>(call("GET", "/api/v1/reviews/pending", "", alice)).changes.empty());
+}
+
+}  // namespace
+}  // namespace qhd::routes

@@ -1,0 +1,52 @@
+#include "server/internal/routes/rules.h"
+
+#include <algorithm>
+#include <map>
+
+#include "cli/internal/text/text.h"
+
+namespace qhd::routes {
+
+std::optional<std::string> BadPath(std::string_view path) {
+  if (path.empty()) return "is empty";
+  if (path.front() == '/') return "is absolute";
+  for (unsigned char c : path)
+    if (c < 0x20 || c == 0x7f) return "holds a control character";
+  for (std::size_t start = 0;;) {
+    std::size_t end = std::min(path.find('/', start), path.size());
+    std::string_view element = path.substr(start, end - start);
+    if (element.empty()) return "has an empty element";
+    if (element == "." || element == "..") return "has a \".\" or \"..\" element";
+    if (qh::text::EqualFold(element, ".git")) return "leads into .git";
+    if (end == path.size()) return std::nullopt;
+    start = end + 1;
+  }
+}
+
+bool SameRevision(const store::Revision& head, const std::vector<store::File>& headFiles,
+                  std::string_view message, const std::vector<store::File>& files) {
+  if (head.Message != message || headFiles.size() != files.size()) return false;
+  std::map<std::string_view, std::string_view> byPath;
+  for (const auto& f : headFiles) byPath[f.Path] = f.Content;
+  for (const auto& f : files) {
+    auto it = byPath.find(f.Path);
+    if (it == byPath.end() || it->second != f.Content) return false;
+  }
+  return true;
+}
+
+bool SameLines(std::string_view a, std::string_view b) {
+  if (a.ends_with('\n')) a.remove_suffix(1);
+  if (b.ends_with('\n')) b.remove_suffix(1);
+  return a == b;
+}
+
+std::optional<qh::api::PendingReview> Waiting(const store::OpenChange& c, std::string_view caller) {
+  if (c.change.State != "open" || c.HeadIndex == 0 || c.change.Author == caller)
+    return std::nullopt;
+  if (c.ReviewedIndex && *c.ReviewedIndex >= c.HeadIndex) return std::nullopt;
+  return qh::api::PendingReview{c.change.ID,      c.change.Title, c.change.Author,
+                                c.change.StackID, c.HeadIndex,    c.ReviewedIndex};
+}
+
+}  // namespace qhd::routes

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/internal/api/calls.h"
+#include "server/internal/store/store.h"
+
+// The small decisions the handlers make, apart so they can be tested alone.
+namespace qhd::routes {
+
+// Why `path` cannot be stored as a file of a revision, or nothing when it
+// can: it is empty or absolute, has an empty, "." or ".." element or a
+// ".git" element in any letter case, or holds a control byte. Whatever
+// passes is a path that checkout writes inside the working tree.
+std::optional<std::string> BadPath(std::string_view path);
+
+// Whether a pushed revision equals the head revision: the same message and
+// the same paths with the same contents, in any order.
+bool SameRevision(const store::Revision& head, const std::vector<store::File>& headFiles,
+                  std::string_view message, const std::vector<store::File>& files);
+
+// Whether two texts hold the same lines: a final line feed is no difference.
+bool SameLines(std::string_view a, std::string_view b);
+
+// The entry of `caller`'s review queue for the change, or nothing when it
+// does not wait on them: it waits when it is open, has a revision, is not
+// theirs, and they have not reviewed its head revision.
+std::optional<qh::api::PendingReview> Waiting(const store::OpenChange& c, std::string_view caller);
+
+}  // namespace qhd::routes

@@ -1,0 +1,114 @@
+#include "server/internal/routes/rules.h"
+
+#include <gtest/gtest.h>
+
+namespace qhd::routes {
+namespace {
+
+TEST(Rules, PathsARevisionMayCarry) {
+  struct Case {
+    std::string path;
+    std::optional<std::string> why;
+  };
+  const std::vector<Case> cases = {
+      {"a.txt", std::nullopt},
+      {"dir/sub/b.txt", std::nullopt},
+      {".gitignore", std::nullopt},
+      {"a/.github/workflow.yml", std::nullopt},
+      {"dir/.git2/x", std::nullopt},
+      {"with space/é.txt", std::nullopt},
+      {"...", std::nullopt},
+      {"", "is empty"},
+      {"/etc/passwd", "is absolute"},
+      {"a//b", "has an empty element"},
+      {"a/", "has an empty element"},
+      {"./a", "has a \".\" or \"..\" element"},
+      {"a/./b", "has a \".\" or \"..\" element"},
+      {"../a", "has a \".\" or \"..\" element"},
+      {"a/..", "has a \".\" or \"..\" element"},
+      {".git", "leads into .git"},
+      {".git/config", "leads into .git"},
+      {"sub/.GIT/hooks/pre-commit", "leads into .git"},
+      {"a/.Git", "leads into .git"},
+      {"a\tb", "holds a control character"},
+      {"a\nb", "holds a control character"},
+      {std::string("a\0b", 3), "holds a control character"},
+      {"a\x7f", "holds a control character"},
+      {"\x1b[31mred", "holds a control character"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(BadPath(c.path), c.why);
+  }
+}
+
+TEST(Rules, ARevisionIsUnchangedOnlyWithTheSameMessageAndFilesInAnyOrder) {
+  const store::Revision head{"r1", "c", 1, "msg", "t", "alice"};
+  const std::vector<store::File> files{{"a", "1\n"}, {"b", ""}, {"c/d", "x"}};
+  struct Case {
+    std::string name, message;
+    std::vector<store::File> files;
+    bool same;
+  };
+  const std::vector<Case> cases = {
+      {"identical", "msg", files, true},
+      {"other order", "msg", {{"c/d", "x"}, {"a", "1\n"}, {"b", ""}}, true},
+      {"other message", "msg2", files, false},
+      {"other content", "msg", {{"a", "1"}, {"b", ""}, {"c/d", "x"}}, false},
+      {"a file fewer", "msg", {{"a", "1\n"}, {"b", ""}}, false},
+      {"a file more", "msg", {{"a", "1\n"}, {"b", ""}, {"c/d", "x"}, {"e", ""}}, false},
+      {"a file renamed", "msg", {{"a", "1\n"}, {"B", ""}, {"c/d", "x"}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(SameRevision(head, files, c.message, c.files), c.same);
+  }
+}
+
+TEST(Rules, SameLinesIgnoresOnlyTheFinalLineFeed) {
+  EXPECT_TRUE(SameLines("a\nb", "a\nb\n"));
+  EXPECT_TRUE(SameLines("", ""));
+  EXPECT_FALSE(SameLines("a\n\n", "a"));
+  EXPECT_FALSE(SameLines("a\r\n", "a\n"));
+  EXPECT_FALSE(SameLines("", "\n\n"));
+}
+
+TEST(Rules, TheReviewQueueHoldsOpenChangesOfOthersNotReviewedAtTheirHead) {
+  auto open = [](std::string author, std::string state, std::int64_t head,
+                 std::optional<std::int64_t> reviewed) {
+    store::OpenChange c;
+    c.change = {"chg_1", "stk_1", 1, "", "Title", "", state, author, "t"};
+    c.HeadIndex = head;
+    c.ReviewedIndex = reviewed;
+    return c;
+  };
+  struct Case {
+    std::string name;
+    store::OpenChange change;
+    bool waits;
+    std::optional<std::int64_t> reviewed;
+  };
+  const std::vector<Case> cases = {
+      {"never reviewed", open("alice", "open", 2, std::nullopt), true, std::nullopt},
+      {"reviewed an earlier revision", open("alice", "open", 3, 1), true, 1},
+      {"reviewed the head", open("alice", "open", 3, 3), false, std::nullopt},
+      {"the caller's own", open("bob", "open", 1, std::nullopt), false, std::nullopt},
+      {"no revision yet", open("alice", "open", 0, std::nullopt), false, std::nullopt},
+      {"merged", open("alice", "merged", 1, std::nullopt), false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto entry = Waiting(c.change, "bob");
+    ASSERT_EQ(entry.has_value(), c.waits);
+    if (!entry) continue;
+    EXPECT_EQ(entry->ID, "chg_1");
+    EXPECT_EQ(entry->Title, "Title");
+    EXPECT_EQ(entry->Author, "alice");
+    EXPECT_EQ(entry->Stack, "stk_1");
+    EXPECT_EQ(entry->Revisions, c.change.HeadIndex);
+    EXPECT_EQ(entry->ReviewedRevision, c.reviewed);
+  }
+}
+
+}  // namespace
+}  // namespace qhd::routes

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "cli/internal/errs/errs.h"
+
+// Randomness and digests from OpenSSL: identifiers, tokens, and the form in
+// which secrets are kept.
+namespace qhd::secret {
+
+// `n` bytes from the system's cryptographic generator.
+qh::Result<std::string> RandomBytes(std::size_t n);
+
+// Lowercase hexadecimal, two digits a byte.
+std::string Hex(std::string_view bytes);
+
+// URL-safe base64 without padding ("-" and "_" for "+" and "/").
+std::string Base64URL(std::string_view bytes);
+
+// The SHA-256 digest of `secret` in hexadecimal: what the store keeps of a
+// token or device code, never the secret itself.
+std::string Digest(std::string_view secret);
+
+// `prefix` and 12 random lowercase hexadecimal digits ("stk_", "chg_", ...).
+qh::Result<std::string> NewID(std::string_view prefix);
+
+}  // namespace qhd::secret

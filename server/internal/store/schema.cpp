@@ -1,0 +1,95 @@
+#include "server/internal/store/schema.h"
+
+namespace qhd::store {
+
+const std::vector<Migration>& Migrations() {
+  static const std::vector<Migration> all = {
+      // Sign-in, stacks, changes and their revisions.
+      {1, R"(
+CREATE TABLE users (
+  handle TEXT PRIMARY KEY,
+  created_at TEXT NOT NULL
+);
+CREATE TABLE tokens (
+  digest TEXT PRIMARY KEY,
+  handle TEXT NOT NULL REFERENCES users (handle),
+  created_at TEXT NOT NULL
+);
+CREATE TABLE device_codes (
+  digest TEXT PRIMARY KEY,
+  user_code TEXT NOT NULL UNIQUE,
+  expires_at BIGINT NOT NULL,
+  handle TEXT NOT NULL
+);
+CREATE TABLE stacks (
+  id TEXT PRIMARY KEY,
+  seq BIGINT NOT NULL UNIQUE,
+  name TEXT NOT NULL,
+  repo TEXT NOT NULL,
+  base TEXT NOT NULL,
+  description TEXT NOT NULL,
+  owner TEXT NOT NULL REFERENCES users (handle),
+  promoted INTEGER NOT NULL,
+  created_at TEXT NOT NULL
+);
+CREATE TABLE changes (
+  id TEXT PRIMARY KEY,
+  seq BIGINT NOT NULL UNIQUE,
+  stack_id TEXT NOT NULL REFERENCES stacks (id),
+  position BIGINT NOT NULL,
+  parent_id TEXT REFERENCES changes (id),
+  title TEXT NOT NULL,
+  summary TEXT NOT NULL,
+  state TEXT NOT NULL,
+  author TEXT NOT NULL REFERENCES users (handle),
+  created_at TEXT NOT NULL,
+  UNIQUE (stack_id, position)
+);
+CREATE TABLE revisions (
+  id TEXT PRIMARY KEY,
+  change_id TEXT NOT NULL REFERENCES changes (id),
+  idx BIGINT NOT NULL,
+  message TEXT NOT NULL,
+  pushed_at TEXT NOT NULL,
+  pushed_by TEXT NOT NULL REFERENCES users (handle),
+  UNIQUE (change_id, idx)
+);
+CREATE TABLE revision_files (
+  revision_id TEXT NOT NULL REFERENCES revisions (id),
+  seq BIGINT NOT NULL,
+  path TEXT NOT NULL,
+  content TEXT NOT NULL,
+  PRIMARY KEY (revision_id, seq),
+  UNIQUE (revision_id, path)
+);
+)"},
+      // Reviews with their notes, and the review queue's walk over open changes.
+      {2, R"(
+CREATE TABLE reviews (
+  id TEXT PRIMARY KEY,
+  seq BIGINT NOT NULL UNIQUE,
+  change_id TEXT NOT NULL REFERENCES changes (id),
+  revision_idx BIGINT NOT NULL,
+  reviewer TEXT NOT NULL REFERENCES users (handle),
+  verdict TEXT NOT NULL,
+  body TEXT NOT NULL,
+  submitted_at TEXT NOT NULL
+);
+CREATE INDEX reviews_by_change ON reviews (change_id, reviewer);
+CREATE TABLE notes (
+  review_id TEXT NOT NULL REFERENCES reviews (id),
+  seq BIGINT NOT NULL,
+  path TEXT NOT NULL,
+  line BIGINT NOT NULL,
+  side TEXT NOT NULL,
+  body TEXT NOT NULL,
+  resolved INTEGER NOT NULL,
+  PRIMARY KEY (review_id, seq)
+);
+CREATE INDEX changes_by_state ON changes (state, seq);
+)"},
+  };
+  return all;
+}
+
+}  // namespace qhd::store

@@ -1,0 +1,173 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/internal/errs/errs.h"
+
+// The service's data, behind an interface that a SQL database other than
+// SQLite can implement without the routes changing. Every request's reads and
+// writes go through one `Tx`, committed together or not at all.
+namespace qhd::store {
+
+// A device sign-in waiting for approval; the device code is kept only as its digest.
+struct DeviceCode {
+  std::string Digest;
+  std::string UserCode;    // "ABCD-EFGH"
+  std::int64_t ExpiresAt;  // Unix seconds
+  std::string Handle;      // empty until approved
+};
+
+struct Stack {
+  std::string ID;
+  std::string Name;
+  std::string Repo;
+  std::string Base;
+  std::string Description;
+  std::string Owner;
+  bool Promoted = false;
+  std::string CreatedAt;
+};
+
+struct Change {
+  std::string ID;
+  std::string StackID;
+  std::int64_t Position = 0;  // assigned by AddChange: one after the stack's last
+  std::string ParentID;       // empty for none
+  std::string Title;
+  std::string Summary;
+  std::string State;  // "open", "merged", "abandoned"
+  std::string Author;
+  std::string CreatedAt;
+};
+
+struct Revision {
+  std::string ID;
+  std::string ChangeID;
+  std::int64_t Index = 0;  // assigned by AddRevision: 1, 2, ...
+  std::string Message;
+  std::string PushedAt;
+  std::string PushedBy;
+};
+
+// One file of a revision: its whole content, empty for a removed file.
+struct File {
+  std::string Path;
+  std::string Content;
+};
+
+struct Note {
+  std::string Path;
+  std::int64_t Line = 0;
+  std::string Side;  // "old" or "new"
+  std::string Body;
+  bool Resolved = false;
+};
+
+struct Review {
+  std::string ID;
+  std::string ChangeID;
+  std::int64_t RevisionIndex = 0;  // the head revision when it was given
+  std::string Reviewer;
+  std::string Verdict;
+  std::string Body;
+  std::string SubmittedAt;
+  std::vector<Note> Notes;
+};
+
+// An open change with what the review queue needs to know of it.
+struct OpenChange {
+  Change change;
+  std::int64_t HeadIndex = 0;                 // 0 without revisions
+  std::optional<std::int64_t> ReviewedIndex;  // the asker's last reviewed revision
+};
+
+// One transaction's operations. Lists come in a stable order kept by
+// sequence columns, never by the clock. A failing operation leaves the
+// transaction to be rolled back by `Store::Transact`.
+class Tx {
+ public:
+  virtual ~Tx() = default;
+
+  // Users and tokens. A user exists once a token was issued for the handle.
+  virtual qh::Status AddToken(std::string_view digest, std::string_view handle,
+                              std::string_view createdAt) = 0;
+  virtual qh::Result<std::optional<std::string>> TokenHandle(std::string_view digest) = 0;
+
+  // Device sign-ins.
+  virtual qh::Status AddDeviceCode(const DeviceCode& code) = 0;
+  virtual qh::Result<std::optional<DeviceCode>> DeviceCodeByDigest(std::string_view digest) = 0;
+  virtual qh::Result<std::optional<DeviceCode>> DeviceCodeByUserCode(std::string_view userCode) = 0;
+  virtual qh::Status ApproveDeviceCode(std::string_view digest, std::string_view handle) = 0;
+  virtual qh::Status DeleteDeviceCode(std::string_view digest) = 0;
+  // Forgets the sign-ins whose lifetime ended before `now` (Unix seconds).
+  virtual qh::Status DeleteExpiredDeviceCodes(std::int64_t now) = 0;
+
+  // Stacks, listed newest first.
+  virtual qh::Status AddStack(const Stack& s) = 0;
+  virtual qh::Result<std::optional<Stack>> StackByID(std::string_view id) = 0;
+  virtual qh::Result<std::vector<Stack>> Stacks() = 0;
+
+  // Changes. AddChange gives the change the next position of its stack and returns it.
+  virtual qh::Result<std::int64_t> AddChange(const Change& c) = 0;
+  virtual qh::Result<std::optional<Change>> ChangeByID(std::string_view id) = 0;
+  // The stack's changes by position.
+  virtual qh::Result<std::vector<Change>> StackChanges(std::string_view stackID) = 0;
+  // Every open change, oldest first, with its head and what `reviewer` last reviewed.
+  virtual qh::Result<std::vector<OpenChange>> OpenChanges(std::string_view reviewer) = 0;
+  // Sets a change's state (the web pages merge and abandon).
+  virtual qh::Status SetChangeState(std::string_view id, std::string_view state) = 0;
+
+  // Revisions. AddRevision gives the revision the change's next index and returns it.
+  virtual qh::Result<std::int64_t> AddRevision(const Revision& r,
+                                               const std::vector<File>& files) = 0;
+  // The change's revisions by index.
+  virtual qh::Result<std::vector<Revision>> Revisions(std::string_view changeID) = 0;
+  // A revision's files in the order they were pushed.
+  virtual qh::Result<std::vector<File>> RevisionFiles(std::string_view revisionID) = 0;
+  // Every path the change's revisions touch, in order of first appearance.
+  virtual qh::Result<std::vector<std::string>> ChangePaths(std::string_view changeID) = 0;
+  // The content of `path` in the head revision of the nearest change of the
+  // stack before `position` that carries it and is not abandoned.
+  virtual qh::Result<std::optional<std::string>> EarlierContent(std::string_view stackID,
+                                                                std::int64_t position,
+                                                                std::string_view path) = 0;
+
+  // Reviews, in the order they were given, each with its notes.
+  virtual qh::Status AddReview(const Review& r) = 0;
+  virtual qh::Result<std::vector<Review>> Reviews(std::string_view changeID) = 0;
+  // The revision `reviewer` last reviewed of the change, if any.
+  virtual qh::Result<std::optional<std::int64_t>> LastReviewed(std::string_view changeID,
+                                                               std::string_view reviewer) = 0;
+};
+
+class Store {
+ public:
+  virtual ~Store() = default;
+  // Runs `work` in one transaction: committed when it succeeds, rolled back
+  // when it fails (its error is returned) or the database refuses a write.
+  // Transactions run one at a time.
+  virtual qh::Status Transact(const std::function<qh::Status(Tx&)>& work) = 0;
+};
+
+// Where a SQLite store keeps its data, and to which schema version it migrates.
+struct SQLiteOptions {
+  std::string path;     // the database file; ignored for `memory`
+  bool memory = false;  // a private in-memory database
+  // Migrate only this far (tests of upgrades from older schemas); 0 for the newest.
+  int schemaVersion = 0;
+};
+
+// Opens (creating when needed) a SQLite database: foreign keys on, WAL
+// journal, a busy timeout, migrations run forward to the newest schema.
+qh::Result<std::unique_ptr<Store>> OpenSQLite(const SQLiteOptions& options);
+
+// The newest schema version this build knows.
+int SchemaVersion();
+
+}  // namespace qhd::store

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli/testutil/testutil.h"
+
+// Test support for the service: the real qhd started on a free port of
+// 127.0.0.1, and plain HTTP calls to it.
+namespace qhd::testutil {
+
+// build/qhd run with `--listen 127.0.0.1:0` and `flags`, its output in files.
+// Construction returns once it printed its listening line; throws with its
+// standard error when it exits before. Stopped with SIGTERM when it goes away.
+class Qhd {
+ public:
+  explicit Qhd(std::vector<std::string> flags = {"--memory"});
+  ~Qhd();
+  Qhd(const Qhd&) = delete;
+  Qhd& operator=(const Qhd&) = delete;
+
+  // "http://127.0.0.1:<port>", as its listening line gave it.
+  const std::string& url() const { return url_; }
+  // Sends `signal` and waits for the exit; gives the exit status, or 128 +
+  // the signal's number when the signal ended it. Idempotent.
+  int stop(int signal);
+  // Sends `signal` without waiting.
+  void signal(int signal) const;
+  // Everything it wrote to standard error so far.
+  std::string log() const;
+  // Everything it wrote to standard output so far.
+  std::string out() const;
+
+ private:
+  qh::testutil::TempDir dir_;
+  pid_t pid_ = -1;
+  int status_ = -1;
+  std::string url_;
+};
+
+struct Reply {
+  int status = 0;  // 0 when no answer came
+  std::string body;
+};
+
+// One request to `url` + `path`; `body` is sent as JSON for POST, `token`
+// as a bearer token when not empty.
+Reply Call(const std::string& url, const std::string& method, const std::string& path,
+           const std::string& body = "", const std::string& token = "");
+
+// Signs `handle` in through the device approval call and gives the token.
+std::string SignIn(const std::string& url, const std::string& handle);
+
+}  // namespace qhd::testutil
