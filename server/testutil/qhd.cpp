@@ -38,11 +38,21 @@ std::string readIfThere(const std::string& path) {
 Qhd::Qhd(std::vector<std::string> flags) {
   std::vector<std::string> argv{QHD_BINARY, "--listen", "127.0.0.1:0"};
   argv.insert(argv.end(), flags.begin(), flags.end());
+  // A sanitizer report must not look like a clean exit: the exit codes are
+  // added to whatever options the caller gives.
+  std::string asan = "ASAN_OPTIONS=", ubsan = "UBSAN_OPTIONS=";
   std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  // A sanitizer report must not look like a clean exit.
-  env.push_back("ASAN_OPTIONS=exitcode=" + std::to_string(qh::testutil::asanExitCode));
-  env.push_back("UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:exitcode=" +
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    if (entry.starts_with(asan))
+      asan = entry + ":";
+    else if (entry.starts_with(ubsan))
+      ubsan = entry + ":";
+    else
+      env.push_back(std::move(entry));
+  }
+  env.push_back(asan + "exitcode=" + std::to_string(qh::testutil::asanExitCode));
+  env.push_back(ubsan + "print_stacktrace=1:halt_on_error=1:exitcode=" +
                 std::to_string(qh::testutil::ubsanExitCode));
   std::string outPath = dir_ / "stdout", errPath = dir_ / "stderr";
   auto args = cstrings(argv);

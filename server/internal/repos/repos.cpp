@@ -22,7 +22,12 @@ using Blob = std::unique_ptr<git_blob, Freer<git_blob, git_blob_free>>;
 
 void initOnce() {
   static std::once_flag once;
-  std::call_once(once, [] { git_libgit2_init(); });
+  std::call_once(once, [] {
+    git_libgit2_init();
+    // The repositories are the ones the service was pointed at, and only
+    // blobs are read: whoever owns them, they are read.
+    git_libgit2_opts(GIT_OPT_SET_OWNER_VALIDATION, 0);
+  });
 }
 
 qh::Err gitError(std::string_view what) {

@@ -102,10 +102,11 @@ std::string printable(std::string_view path) {
 // When the request on this thread started; set before its body is read.
 thread_local std::optional<std::chrono::steady_clock::time_point> started;
 
-void serve(Service& s, const Route& route, const httplib::Request& req, httplib::Response& res) {
+void serve(Service& s, const Route& route, const httplib::Request& req, std::string body,
+           httplib::Response& res) {
   Input in;
   if (req.matches.size() > 1) in.id = req.matches[1].str();
-  in.body = req.body;
+  in.body = std::move(body);
   if (req.has_param("scope")) in.scope = req.get_param_value("scope");
   in.origin = origin(s, req);
   if (route.signedIn) {
@@ -130,13 +131,29 @@ qh::Err BadBody(const qh::Err& cause) {
 
 void Install(httplib::Server& server, Service& s) {
   for (const Route& r : kRoutes) {
-    auto handler = [&s, &r](const httplib::Request& req, httplib::Response& res) {
-      serve(s, r, req, res);
-    };
-    if (std::string_view(r.method) == "GET")
-      server.Get(r.pattern, handler);
-    else
-      server.Post(r.pattern, handler);
+    if (std::string_view(r.method) == "GET") {
+      server.Get(r.pattern, [&s, &r](const httplib::Request& req, httplib::Response& res) {
+        serve(s, r, req, "", res);
+      });
+      continue;
+    }
+    // Bodies are read raw, whatever their Content-Type says: the library
+    // would otherwise parse a body labelled as form data, and refuse one over 8 KiB.
+    server.Post(r.pattern, [&s, &r](const httplib::Request& req, httplib::Response& res,
+                                    const httplib::ContentReader& read) {
+      std::string body;
+      bool whole = read([&body](const char* data, std::size_t n) {
+        body.append(data, n);
+        return true;
+      });
+      // A body over the limit or cut short: the library set the status, the
+      // error handler writes the answer.
+      if (!whole) {
+        if (res.status < 400) res.status = 400;
+        return;
+      }
+      serve(s, r, req, std::move(body), res);
+    });
   }
   server.set_payload_max_length(kMaxBodyBytes);
   // Answers the server library makes itself (no route, a body too large, a

@@ -266,6 +266,20 @@ TEST_F(Api, ABodyOverTheLimitIsRefusedWith413InJson) {
       << answer;
 }
 
+TEST_F(Api, BodiesAreReadWhateverTheirContentTypeSays) {
+  const std::string alice = signedIn("alice");
+  const std::string description(9000, 'd');
+  httplib::Client c(url_);
+  for (const char* type : {"application/x-www-form-urlencoded", "text/plain", ""}) {
+    SCOPED_TRACE(type);
+    auto r = c.Post(
+        "/api/v1/stacks", {{"Authorization", "Bearer " + alice}},
+        R"({"name":"S","repo":"a/b","base":"main","description":")" + description + R"("})", type);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
+  }
+}
+
 TEST_F(Api, ChangesGetPositionsAndRevisionsEqualToTheHeadAreUnchanged) {
   const std::string alice = signedIn("alice");
   const std::string stack = newStack(alice);

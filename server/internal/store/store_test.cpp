@@ -1,5 +1,6 @@
 #include "server/internal/store/store.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -240,7 +241,7 @@ TEST(Store, OneInMemoryDatabaseServesEveryThread) {
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([&s, t] {
       for (int i = 0; i < 25; ++i) {
-        std::string id = "s" + std::to_string(t) + "-" + std::to_string(i);
+        std::string id = fmt::format("s{}-{}", t, i);
         EXPECT_TRUE(s->Transact([&](Tx& tx) { return seed(tx, id, 1); }));
       }
     });

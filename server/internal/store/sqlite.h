@@ -1,0 +1,132 @@
+#pragma once
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "server/internal/store/store.h"
+
+// The SQLite store's insides, shared by its two files: the connection's
+// prepared statements and the transaction operations over them.
+namespace qhd::store::sqlite {
+
+qh::Err DatabaseError(const std::exception& e);
+
+// Runs `f`, turning the SQLite wrapper's exceptions into errors.
+template <class F>
+auto Guard(F f) -> qh::Result<decltype(f())> {
+  try {
+    if constexpr (std::is_void_v<decltype(f())>) {
+      f();
+      return {};
+    } else {
+      return f();
+    }
+  } catch (const std::exception& e) {
+    return qh::Unexpected(DatabaseError(e));
+  }
+}
+
+// Binds the arguments to ?1, ?2, ... in order.
+inline void BindAll(SQLite::Statement&, int) {}
+template <class A, class... Rest>
+void BindAll(SQLite::Statement& st, int i, const A& a, const Rest&... rest) {
+  if constexpr (std::is_same_v<A, std::string_view> || std::is_same_v<A, std::string>)
+    st.bind(i, std::string(a));
+  else if constexpr (std::is_same_v<A, bool>)
+    st.bind(i, a ? 1 : 0);
+  else
+    st.bind(i, std::int64_t(a));
+  BindAll(st, i + 1, rest...);
+}
+
+// The connection's statements, each prepared once.
+class Statements {
+ public:
+  explicit Statements(SQLite::Database& db) : db_(db) {}
+
+  // The statement for `sql`, reset, with `args` bound. Keyed by the text's
+  // address: every query is a literal or a constant.
+  template <class... A>
+  SQLite::Statement& query(const char* sql, const A&... args) {
+    auto it = prepared_.find(sql);
+    if (it == prepared_.end())
+      it = prepared_.emplace(sql, std::make_unique<SQLite::Statement>(db_, sql)).first;
+    SQLite::Statement& st = *it->second;
+    st.reset();
+    st.clearBindings();
+    used_.push_back(&st);
+    BindAll(st, 1, args...);
+    return st;
+  }
+  // Resets the statements a transaction stepped, so none holds a read open past its end.
+  void finish() {
+    for (auto* st : used_) st->tryReset();
+    used_.clear();
+  }
+
+ private:
+  SQLite::Database& db_;
+  std::map<const char*, std::unique_ptr<SQLite::Statement>> prepared_;
+  std::vector<SQLite::Statement*> used_;
+};
+
+class SQLiteTx final : public Tx {
+ public:
+  explicit SQLiteTx(Statements& s) : statements_(s) {}
+
+  qh::Status AddToken(std::string_view digest, std::string_view handle,
+                      std::string_view createdAt) override;
+  qh::Result<std::optional<std::string>> TokenHandle(std::string_view digest) override;
+  qh::Status AddDeviceCode(const DeviceCode& code) override;
+  qh::Result<std::optional<DeviceCode>> DeviceCodeByDigest(std::string_view digest) override;
+  qh::Result<std::optional<DeviceCode>> DeviceCodeByUserCode(std::string_view userCode) override;
+  qh::Status ApproveDeviceCode(std::string_view digest, std::string_view handle) override;
+  qh::Status DeleteDeviceCode(std::string_view digest) override;
+  qh::Status DeleteExpiredDeviceCodes(std::int64_t now) override;
+  qh::Status AddStack(const Stack& s) override;
+  qh::Result<std::optional<Stack>> StackByID(std::string_view id) override;
+  qh::Result<std::vector<Stack>> Stacks() override;
+  qh::Result<std::int64_t> AddChange(const Change& c) override;
+  qh::Result<std::optional<Change>> ChangeByID(std::string_view id) override;
+  qh::Result<std::vector<Change>> StackChanges(std::string_view stackID) override;
+  qh::Result<std::vector<OpenChange>> OpenChanges(std::string_view reviewer) override;
+  qh::Status SetChangeState(std::string_view id, std::string_view state) override;
+  qh::Result<std::int64_t> AddRevision(const Revision& r, const std::vector<File>& files) override;
+  qh::Result<std::vector<Revision>> Revisions(std::string_view changeID) override;
+  qh::Result<std::vector<File>> RevisionFiles(std::string_view revisionID) override;
+  qh::Result<std::vector<std::string>> ChangePaths(std::string_view changeID) override;
+  qh::Result<std::optional<std::string>> EarlierContent(std::string_view stackID,
+                                                        std::int64_t position,
+                                                        std::string_view path) override;
+  qh::Status AddReview(const Review& r) override;
+  qh::Result<std::vector<Review>> Reviews(std::string_view changeID) override;
+  qh::Result<std::optional<std::int64_t>> LastReviewed(std::string_view changeID,
+                                                       std::string_view reviewer) override;
+
+ private:
+  template <class... A>
+  SQLite::Statement& query(const char* sql, const A&... args) {
+    return statements_.query(sql, args...);
+  }
+  // Runs a statement that returns no rows.
+  template <class... A>
+  void exec(const char* sql, const A&... args) {
+    query(sql, args...).exec();
+  }
+  // The first column of the first row as an integer; 0 when it is NULL.
+  template <class... A>
+  std::int64_t single(const char* sql, const A&... args) {
+    auto& st = query(sql, args...);
+    if (!st.executeStep() || st.getColumn(0).isNull()) return 0;
+    return st.getColumn(0).getInt64();
+  }
+
+  Statements& statements_;
+};
+
+}  // namespace qhd::store::sqlite

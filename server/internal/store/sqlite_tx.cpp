@@ -1,0 +1,307 @@
+#include <set>
+
+#include "server/internal/store/sqlite.h"
+
+// The transaction operations in SQL that SQLite and PostgreSQL share.
+namespace qhd::store::sqlite {
+namespace {
+
+using qh::Result;
+using qh::Status;
+
+std::string text(SQLite::Statement& st, int col) { return st.getColumn(col).getString(); }
+std::int64_t integer(SQLite::Statement& st, int col) { return st.getColumn(col).getInt64(); }
+
+constexpr const char* kStackColumns =
+    "id, name, repo, base, description, owner, promoted, created_at";
+constexpr const char* kChangeColumns =
+    "id, stack_id, position, parent_id, title, summary, state, author, created_at";
+
+Stack readStack(SQLite::Statement& st) {
+  return {text(st, 0), text(st, 1), text(st, 2),         text(st, 3),
+          text(st, 4), text(st, 5), integer(st, 6) != 0, text(st, 7)};
+}
+
+Change readChange(SQLite::Statement& st) {
+  return {text(st, 0), text(st, 1), integer(st, 2), text(st, 3), text(st, 4),
+          text(st, 5), text(st, 6), text(st, 7),    text(st, 8)};
+}
+
+}  // namespace
+
+Status SQLiteTx::AddToken(std::string_view digest, std::string_view handle,
+                          std::string_view createdAt) {
+  return Guard([&] {
+    if (single("SELECT COUNT(*) FROM users WHERE handle = ?1", handle) == 0)
+      exec("INSERT INTO users (handle, created_at) VALUES (?1, ?2)", handle, createdAt);
+    exec("INSERT INTO tokens (digest, handle, created_at) VALUES (?1, ?2, ?3)", digest, handle,
+         createdAt);
+  });
+}
+
+Result<std::optional<std::string>> SQLiteTx::TokenHandle(std::string_view digest) {
+  return Guard([&]() -> std::optional<std::string> {
+    auto& st = query("SELECT handle FROM tokens WHERE digest = ?1", digest);
+    if (!st.executeStep()) return std::nullopt;
+    return text(st, 0);
+  });
+}
+
+Status SQLiteTx::AddDeviceCode(const DeviceCode& c) {
+  return Guard([&] {
+    exec("INSERT INTO device_codes (digest, user_code, expires_at, handle) VALUES (?1, ?2, ?3, ?4)",
+         c.Digest, c.UserCode, c.ExpiresAt, c.Handle);
+  });
+}
+
+namespace {
+constexpr const char* kDeviceByDigest =
+    "SELECT digest, user_code, expires_at, handle FROM device_codes WHERE digest = ?1";
+constexpr const char* kDeviceByUserCode =
+    "SELECT digest, user_code, expires_at, handle FROM device_codes WHERE user_code = ?1";
+}  // namespace
+
+Result<std::optional<DeviceCode>> SQLiteTx::DeviceCodeByDigest(std::string_view digest) {
+  return Guard([&]() -> std::optional<DeviceCode> {
+    auto& st = query(kDeviceByDigest, digest);
+    if (!st.executeStep()) return std::nullopt;
+    return DeviceCode{text(st, 0), text(st, 1), integer(st, 2), text(st, 3)};
+  });
+}
+
+Result<std::optional<DeviceCode>> SQLiteTx::DeviceCodeByUserCode(std::string_view userCode) {
+  return Guard([&]() -> std::optional<DeviceCode> {
+    auto& st = query(kDeviceByUserCode, userCode);
+    if (!st.executeStep()) return std::nullopt;
+    return DeviceCode{text(st, 0), text(st, 1), integer(st, 2), text(st, 3)};
+  });
+}
+
+Status SQLiteTx::ApproveDeviceCode(std::string_view digest, std::string_view handle) {
+  return Guard(
+      [&] { exec("UPDATE device_codes SET handle = ?2 WHERE digest = ?1", digest, handle); });
+}
+
+Status SQLiteTx::DeleteDeviceCode(std::string_view digest) {
+  return Guard([&] { exec("DELETE FROM device_codes WHERE digest = ?1", digest); });
+}
+
+Status SQLiteTx::DeleteExpiredDeviceCodes(std::int64_t now) {
+  return Guard([&] { exec("DELETE FROM device_codes WHERE expires_at < ?1", now); });
+}
+
+Status SQLiteTx::AddStack(const Stack& s) {
+  return Guard([&] {
+    exec(
+        "INSERT INTO stacks (id, seq, name, repo, base, description, owner, promoted, created_at) "
+        "VALUES (?1, (SELECT COALESCE(MAX(seq), 0) + 1 FROM stacks), ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+        s.ID, s.Name, s.Repo, s.Base, s.Description, s.Owner, s.Promoted, s.CreatedAt);
+  });
+}
+
+namespace {
+const std::string kStackByID = fmt::format("SELECT {} FROM stacks WHERE id = ?1", kStackColumns);
+const std::string kStacks = fmt::format("SELECT {} FROM stacks ORDER BY seq DESC", kStackColumns);
+const std::string kChangeByID = fmt::format("SELECT {} FROM changes WHERE id = ?1", kChangeColumns);
+const std::string kStackChanges =
+    fmt::format("SELECT {} FROM changes WHERE stack_id = ?1 ORDER BY position", kChangeColumns);
+const std::string kOpenChanges = fmt::format(
+    "SELECT {}, "
+    "(SELECT MAX(idx) FROM revisions r WHERE r.change_id = c.id), "
+    "(SELECT MAX(revision_idx) FROM reviews v WHERE v.change_id = c.id AND v.reviewer = ?1) "
+    "FROM changes c WHERE state = 'open' ORDER BY seq",
+    kChangeColumns);
+}  // namespace
+
+Result<std::optional<Stack>> SQLiteTx::StackByID(std::string_view id) {
+  return Guard([&]() -> std::optional<Stack> {
+    auto& st = query(kStackByID.c_str(), id);
+    if (!st.executeStep()) return std::nullopt;
+    return readStack(st);
+  });
+}
+
+Result<std::vector<Stack>> SQLiteTx::Stacks() {
+  return Guard([&] {
+    std::vector<Stack> out;
+    auto& st = query(kStacks.c_str());
+    while (st.executeStep()) out.push_back(readStack(st));
+    return out;
+  });
+}
+
+Result<std::int64_t> SQLiteTx::AddChange(const Change& c) {
+  return Guard([&] {
+    std::int64_t position =
+        single("SELECT MAX(position) FROM changes WHERE stack_id = ?1", c.StackID) + 1;
+    auto& st = query(
+        "INSERT INTO changes (id, seq, stack_id, position, parent_id, title, summary, state, "
+        "author, created_at) VALUES (?1, (SELECT COALESCE(MAX(seq), 0) + 1 FROM changes), ?2, ?3, "
+        "?4, ?5, ?6, ?7, ?8, ?9)",
+        c.ID, c.StackID, position, c.ParentID, c.Title, c.Summary, c.State, c.Author, c.CreatedAt);
+    if (c.ParentID.empty()) st.bind(4);  // NULL: no parent
+    st.exec();
+    return position;
+  });
+}
+
+Result<std::optional<Change>> SQLiteTx::ChangeByID(std::string_view id) {
+  return Guard([&]() -> std::optional<Change> {
+    auto& st = query(kChangeByID.c_str(), id);
+    if (!st.executeStep()) return std::nullopt;
+    return readChange(st);
+  });
+}
+
+Result<std::vector<Change>> SQLiteTx::StackChanges(std::string_view stackID) {
+  return Guard([&] {
+    std::vector<Change> out;
+    auto& st = query(kStackChanges.c_str(), stackID);
+    while (st.executeStep()) out.push_back(readChange(st));
+    return out;
+  });
+}
+
+Result<std::vector<OpenChange>> SQLiteTx::OpenChanges(std::string_view reviewer) {
+  return Guard([&] {
+    std::vector<OpenChange> out;
+    auto& st = query(kOpenChanges.c_str(), reviewer);
+    while (st.executeStep()) {
+      OpenChange o{readChange(st), integer(st, 9), std::nullopt};
+      if (!st.getColumn(10).isNull()) o.ReviewedIndex = integer(st, 10);
+      out.push_back(std::move(o));
+    }
+    return out;
+  });
+}
+
+Status SQLiteTx::SetChangeState(std::string_view id, std::string_view state) {
+  return Guard([&] { exec("UPDATE changes SET state = ?2 WHERE id = ?1", id, state); });
+}
+
+Result<std::int64_t> SQLiteTx::AddRevision(const Revision& r, const std::vector<File>& files) {
+  return Guard([&] {
+    std::int64_t index =
+        single("SELECT MAX(idx) FROM revisions WHERE change_id = ?1", r.ChangeID) + 1;
+    exec(
+        "INSERT INTO revisions (id, change_id, idx, message, pushed_at, pushed_by) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+        r.ID, r.ChangeID, index, r.Message, r.PushedAt, r.PushedBy);
+    std::int64_t seq = 0;
+    for (const auto& f : files)
+      exec("INSERT INTO revision_files (revision_id, seq, path, content) VALUES (?1, ?2, ?3, ?4)",
+           r.ID, ++seq, f.Path, f.Content);
+    return index;
+  });
+}
+
+Result<std::vector<Revision>> SQLiteTx::Revisions(std::string_view changeID) {
+  return Guard([&] {
+    std::vector<Revision> out;
+    auto& st = query(
+        "SELECT id, change_id, idx, message, pushed_at, pushed_by FROM revisions "
+        "WHERE change_id = ?1 ORDER BY idx",
+        changeID);
+    while (st.executeStep())
+      out.push_back(
+          {text(st, 0), text(st, 1), integer(st, 2), text(st, 3), text(st, 4), text(st, 5)});
+    return out;
+  });
+}
+
+Result<std::vector<File>> SQLiteTx::RevisionFiles(std::string_view revisionID) {
+  return Guard([&] {
+    std::vector<File> out;
+    auto& st = query("SELECT path, content FROM revision_files WHERE revision_id = ?1 ORDER BY seq",
+                     revisionID);
+    while (st.executeStep()) out.push_back({text(st, 0), text(st, 1)});
+    return out;
+  });
+}
+
+Result<std::vector<std::string>> SQLiteTx::ChangePaths(std::string_view changeID) {
+  return Guard([&] {
+    std::vector<std::string> out;
+    std::set<std::string> seen;
+    auto& st = query(
+        "SELECT f.path FROM revision_files f JOIN revisions r ON r.id = f.revision_id "
+        "WHERE r.change_id = ?1 ORDER BY r.idx, f.seq",
+        changeID);
+    while (st.executeStep())
+      if (auto path = text(st, 0); seen.insert(path).second) out.push_back(std::move(path));
+    return out;
+  });
+}
+
+Result<std::optional<std::string>> SQLiteTx::EarlierContent(std::string_view stackID,
+                                                            std::int64_t position,
+                                                            std::string_view path) {
+  return Guard([&]() -> std::optional<std::string> {
+    auto& st = query(
+        "SELECT f.content FROM changes c "
+        "JOIN revisions r ON r.change_id = c.id "
+        "JOIN revision_files f ON f.revision_id = r.id "
+        "WHERE c.stack_id = ?1 AND c.position < ?2 AND c.state <> 'abandoned' AND f.path = ?3 "
+        "AND r.idx = (SELECT MAX(idx) FROM revisions h WHERE h.change_id = c.id) "
+        "ORDER BY c.position DESC LIMIT 1",
+        stackID, position, path);
+    if (!st.executeStep()) return std::nullopt;
+    return text(st, 0);
+  });
+}
+
+Status SQLiteTx::AddReview(const Review& r) {
+  return Guard([&] {
+    exec(
+        "INSERT INTO reviews (id, seq, change_id, revision_idx, reviewer, verdict, body, "
+        "submitted_at) VALUES (?1, (SELECT COALESCE(MAX(seq), 0) + 1 FROM reviews), ?2, ?3, ?4, "
+        "?5, ?6, ?7)",
+        r.ID, r.ChangeID, r.RevisionIndex, r.Reviewer, r.Verdict, r.Body, r.SubmittedAt);
+    std::int64_t seq = 0;
+    for (const auto& n : r.Notes)
+      exec(
+          "INSERT INTO notes (review_id, seq, path, line, side, body, resolved) "
+          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+          r.ID, ++seq, n.Path, n.Line, n.Side, n.Body, n.Resolved);
+  });
+}
+
+Result<std::vector<Review>> SQLiteTx::Reviews(std::string_view changeID) {
+  return Guard([&] {
+    std::vector<Review> out;
+    auto& st = query(
+        "SELECT id, change_id, revision_idx, reviewer, verdict, body, submitted_at FROM reviews "
+        "WHERE change_id = ?1 ORDER BY seq",
+        changeID);
+    while (st.executeStep())
+      out.push_back({text(st, 0),
+                     text(st, 1),
+                     integer(st, 2),
+                     text(st, 3),
+                     text(st, 4),
+                     text(st, 5),
+                     text(st, 6),
+                     {}});
+    for (auto& r : out) {
+      auto& notes = query(
+          "SELECT path, line, side, body, resolved FROM notes WHERE review_id = ?1 ORDER BY seq",
+          r.ID);
+      while (notes.executeStep())
+        r.Notes.push_back({text(notes, 0), integer(notes, 1), text(notes, 2), text(notes, 3),
+                           integer(notes, 4) != 0});
+    }
+    return out;
+  });
+}
+
+Result<std::optional<std::int64_t>> SQLiteTx::LastReviewed(std::string_view changeID,
+                                                           std::string_view reviewer) {
+  return Guard([&]() -> std::optional<std::int64_t> {
+    auto& st = query("SELECT MAX(revision_idx) FROM reviews WHERE change_id = ?1 AND reviewer = ?2",
+                     changeID, reviewer);
+    if (!st.executeStep() || st.getColumn(0).isNull()) return std::nullopt;
+    return integer(st, 0);
+  });
+}
+
+}  // namespace qhd::store::sqlite
