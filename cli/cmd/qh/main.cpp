@@ -14,11 +14,10 @@
 #include "cli/internal/gitutil/git.h"
 #include "cli/internal/text/text.h"
 #include "cli/internal/ui/ui.h"
+#include "cli/version.h"
 
 namespace qh {
 namespace {
-
-constexpr std::string_view version = "1.0.0";
 
 std::vector<Command> commandTable() {
   return {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "cli/version.h"
 #include "server/internal/device/device.h"
 
 namespace qhd::cmd {
@@ -49,7 +50,7 @@ Parsed ParseFlags(const std::vector<std::string>& args) {
   Options o;
   std::string listen = "127.0.0.1:8420";
   CLI::App app{"qhd: the local Quillhouse service for qh, on one machine.", "qhd"};
-  app.set_version_flag("--version", fmt::format("qhd {}", kVersion));
+  app.set_version_flag("--version", fmt::format("qhd {}", qh::version));
   app.add_option("--listen", listen, "ADDR:PORT to serve on; port 0 picks a free one")
       ->capture_default_str();
   app.add_option("--data", o.dataDir,

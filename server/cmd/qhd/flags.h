@@ -11,8 +11,6 @@
 // qhd's command line.
 namespace qhd::cmd {
 
-inline constexpr std::string_view kVersion = "1.0.0";
-
 struct Options {
   std::string host = "127.0.0.1";
   int port = 8420;                // 0: a free port the system picks
