@@ -46,9 +46,10 @@ Result<std::optional<link>> loadLink() {
   if (!path) return Unexpected(path.error());
   auto data = fsys::ReadFile(*path);
   if (!data) return Unexpected(data.error());
-  if (!*data) return std::optional<link>();
+  const std::optional<std::string>& text = *data;
+  if (!text.has_value()) return std::optional<link>();
   link l;
-  if (auto s = codec::DecodeText(**data, l); !s)
+  if (auto s = codec::DecodeText(text.value(), l); !s)
     return Unexpected(Wrapf(s.error(), "{} is not valid JSON", *path));
   return std::optional<link>(l);
 }
