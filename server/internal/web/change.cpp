@@ -195,6 +195,7 @@ Page ChangePage(routes::Service& s, const Visit& v) {
                      {"any_revisions", !revisions.empty()},
                      {"revisions", revisions},
                      {"revisionCount", Text(std::to_string(view->revisions.size()))},
+                     {"revisionWord", Text(view->revisions.size() == 1 ? "revision" : "revisions")},
                      {"scope", Text(scope)},
                      {"files", files(*view, canReview)},
                      {"reviews", reviews(*view)},

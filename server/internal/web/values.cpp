@@ -12,7 +12,7 @@ std::string ChangeHref(std::string_view id) { return "/change/" + Escape(id); }
 
 std::string VerdictWord(std::string_view verdict) {
   if (verdict == "approve") return "approved";
-  if (verdict == "request_changes") return "changes requested";
+  if (verdict == "request_changes") return "requested changes";
   return "commented";
 }
 

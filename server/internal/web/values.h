@@ -14,7 +14,7 @@ namespace qhd::web {
 std::string StackHref(std::string_view id);
 std::string ChangeHref(std::string_view id);
 
-// A verdict as the pages word it ("approved", "changes requested",
+// A verdict as the pages word it ("approved", "requested changes",
 // "commented") and the style it gets ("approve", "request", "comment").
 std::string VerdictWord(std::string_view verdict);
 std::string VerdictStyle(std::string_view verdict);
