@@ -79,15 +79,17 @@ Status pickRevisions(store::Tx& tx, std::string_view caller, const Scope& scope,
     return qh::Unexpected(fault::Makef(Kind::BadRequest, "the change {} has no revision {}",
                                        d.change.ID, d.headRevision));
   if (scope.base) {
-    if (*scope.base < 1 || *scope.base >= d.headRevision)
+    const std::int64_t base = scope.base.value();
+    if (base < 1 || base >= d.headRevision)
       return qh::Unexpected(fault::Makef(Kind::BadRequest,
                                          "compare revision {} with an earlier one, not {}",
-                                         d.headRevision, *scope.base));
-    d.baseRevision = *scope.base;
+                                         d.headRevision, base));
+    d.baseRevision = scope.base;
   } else if (scope.sinceReview) {
     auto last = tx.LastReviewed(d.change.ID, caller);
     if (!last) return qh::Unexpected(last.error());
-    if (*last && **last >= 1 && **last <= d.headRevision) d.baseRevision = **last;
+    const std::int64_t reviewed = last->value_or(0);
+    if (reviewed >= 1 && reviewed <= d.headRevision) d.baseRevision = reviewed;
   }
   return {};
 }

@@ -245,6 +245,7 @@ TEST(Store, FindChangesMatchesEveryGivenFieldNewestFirst) {
       auto found = tx.FindChanges(c.filter);
       EXPECT_TRUE(found);
       std::vector<std::string> ids;
+      ids.reserve(found ? found->size() : 0);
       for (const auto& ch : found.value_or(std::vector<Change>{})) ids.push_back(ch.ID);
       EXPECT_EQ(ids, c.want);
     }

@@ -56,7 +56,7 @@ Page Approve(routes::Service& s, const Visit& v) {
         v, routes::StatusOf(ok.error()), "Approve a sign-in", "device.html",
         {{"code", Text(code)}, {"handle", Text(handle)}, {"error", Text(ok.error().message)}});
   // The browser is signed in too, under a new session: the old secret is spent.
-  auto started = StartSession(s.store, s.clock(), handle, v.session->Digest);
+  auto started = StartSession(s.store, s.clock(), handle, v.session ? v.session->Digest : "");
   if (!started) return Trouble(v, started.error());
   Visit signedIn = v;
   signedIn.session = started->session;
@@ -82,6 +82,7 @@ Page Close(routes::Service& s, const Visit& v) {
 }
 
 Page SignOut(routes::Service& s, const Visit& v) {
+  if (!v.session) return redirect("/");
   if (auto ok = EndSession(s.store, *v.session); !ok) return Trouble(v, ok.error());
   Page p = redirect("/");
   p.cookie = SessionCookie("", 0, v.tls);

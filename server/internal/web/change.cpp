@@ -179,11 +179,10 @@ Page ChangePage(routes::Service& s, const Visit& v) {
                                    {"subject", Text(subject(r.Message))},
                                    {"pushedAt", Text(r.PushedAt)},
                                    {"pushedBy", Text(r.PushedBy)}});
-  std::string scope =
-      !hasRevision ? "No revision has been pushed yet."
-      : view->baseRevision
-          ? fmt::format("Revision {} against revision {}", view->headRevision, *view->baseRevision)
-          : fmt::format("The whole change at revision {}", view->headRevision);
+  std::string scope = fmt::format("The whole change at revision {}", view->headRevision);
+  if (!hasRevision) scope = "No revision has been pushed yet.";
+  if (const auto& base = view->baseRevision)
+    scope = fmt::format("Revision {} against revision {}", view->headRevision, *base);
   mstch::map context{{"id", Text(change.ID)},
                      {"changeTitle", Text(change.Title)},
                      {"summary", Text(change.Summary)},

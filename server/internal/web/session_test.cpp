@@ -26,10 +26,11 @@ TEST(Session, ASessionIsFoundByItsSecretUntilItsLifeEndsOrItIsReplaced) {
   EXPECT_EQ(visitor->session.ExpiresAt, 1'800'000'000 + kVisitorSeconds);
   EXPECT_NE(visitor->session.Digest, visitor->secret) << "only the digest is stored";
   auto found = FindSession(*store, t0, "theme=dark; " + cookie(*visitor));
-  ASSERT_TRUE(found && *found);
-  EXPECT_EQ((*found)->Handle, "");
-  EXPECT_TRUE(ValidToken(**found, visitor->session.CSRF));
-  EXPECT_FALSE(ValidToken(**found, ""));
+  ASSERT_TRUE(found && found->has_value());
+  const store::Session session = found->value_or(store::Session{});
+  EXPECT_EQ(session.Handle, "");
+  EXPECT_TRUE(ValidToken(session, visitor->session.CSRF));
+  EXPECT_FALSE(ValidToken(session, ""));
 
   auto alice = StartSession(*store, t0, "alice", visitor->session.Digest);
   ASSERT_TRUE(alice) << alice.error().message;
@@ -55,7 +56,9 @@ TEST(Session, ASessionIsFoundByItsSecretUntilItsLifeEndsOrItIsReplaced) {
     SCOPED_TRACE(c.name);
     auto s = FindSession(*store, c.at, c.header);
     ASSERT_TRUE(s) << s.error().message;
-    EXPECT_EQ(*s ? std::optional((*s)->Handle) : std::nullopt, c.handle);
+    std::optional<std::string> handle;
+    if (const auto& live = s.value()) handle = live->Handle;
+    EXPECT_EQ(handle, c.handle);
   }
 }
 

@@ -64,8 +64,8 @@ Fields queryOf(const httplib::Request& req) {
 
 bool isTLS(const routes::Service& s) { return s.url.starts_with("https://"); }
 
-void serve(routes::Service& s, const Route& route, const httplib::Request& req, std::string body,
-           httplib::Response& res) {
+void serve(routes::Service& s, const Route& route, const httplib::Request& req,
+           const std::string& body, httplib::Response& res) {
   Visit v;
   if (req.matches.size() > 1) v.id = req.matches[1].str();
   v.query = queryOf(req);
@@ -117,7 +117,7 @@ void Install(httplib::Server& server, routes::Service& s) {
         if (res.status < 400) res.status = 400;
         return;
       }
-      serve(s, r, req, std::move(body), res);
+      serve(s, r, req, body, res);
     });
   }
   server.Get("/style.css", [](const httplib::Request&, httplib::Response& res) {
