@@ -16,6 +16,7 @@
 #include "server/internal/repos/repos.h"
 #include "server/internal/routes/routes.h"
 #include "server/internal/store/store.h"
+#include "server/internal/web/web.h"
 
 namespace qhd::cmd {
 namespace {
@@ -120,6 +121,7 @@ int Serve(const Options& o, std::FILE* out, std::FILE* err) {
         fmt::print(err, "{}\n", line);
       }};
   routes::Install(*server, service);
+  web::Install(*server, service);
 
   if (!IsLoopback(o.host))
     fmt::print(err,

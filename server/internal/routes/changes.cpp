@@ -3,6 +3,7 @@
 #include "cli/internal/text/text.h"
 #include "server/internal/fault/fault.h"
 #include "server/internal/routes/handlers.h"
+#include "server/internal/routes/operations.h"
 #include "server/internal/routes/records.h"
 #include "server/internal/routes/rules.h"
 #include "server/internal/secret/secret.h"
@@ -104,6 +105,17 @@ Reply PushRevision(Service& s, const Input& in) {
     return index ? Status{} : qh::Unexpected(index.error());
   });
   return ok ? Ok(out) : Failed(ok.error());
+}
+
+qh::Status CloseChange(Service& s, std::string_view id, std::string_view caller,
+                       std::string_view state) {
+  return s.store.Transact([&](store::Tx& tx) -> Status {
+    auto change = tx.ChangeByID(id);
+    if (!change) return qh::Unexpected(change.error());
+    if (!*change) return qh::Unexpected(fault::Makef(Kind::NotFound, "there is no change {}", id));
+    if (auto refused = CloseRefusal(**change, caller, state)) return qh::Unexpected(*refused);
+    return tx.SetChangeState(id, state);
+  });
 }
 
 }  // namespace qhd::routes

@@ -1,6 +1,7 @@
 #include "cli/internal/text/text.h"
 #include "server/internal/fault/fault.h"
 #include "server/internal/routes/handlers.h"
+#include "server/internal/routes/operations.h"
 #include "server/internal/routes/records.h"
 #include "server/internal/routes/rules.h"
 #include "server/internal/secret/secret.h"
@@ -31,36 +32,38 @@ qh::Result<store::Review> checkedReview(ReviewBody& body) {
 
 }  // namespace
 
-Reply PostReview(Service& s, const Input& in) {
-  auto body = Decode<ReviewBody>(in.body);
-  if (!body) return Failed(body.error());
-  auto review = checkedReview(*body);
-  if (!review) return Failed(review.error());
+qh::Result<store::Review> SubmitReview(Service& s, std::string_view id, std::string_view caller,
+                                       ReviewBody body) {
+  auto review = checkedReview(body);
+  if (!review) return review;
   auto ok = s.store.Transact([&](store::Tx& tx) -> Status {
-    auto change = tx.ChangeByID(in.id);
+    auto change = tx.ChangeByID(id);
     if (!change) return qh::Unexpected(change.error());
-    if (!*change)
-      return qh::Unexpected(fault::Makef(Kind::NotFound, "there is no change {}", in.id));
-    if ((*change)->Author == in.caller)
-      return qh::Unexpected(fault::Make(Kind::Forbidden, "you cannot review your own change"));
-    if ((*change)->State != "open")
-      return qh::Unexpected(fault::Makef(Kind::Conflict, "the change {} is {} and takes no reviews",
-                                         in.id, (*change)->State));
-    auto revisions = tx.Revisions(in.id);
+    if (!*change) return qh::Unexpected(fault::Makef(Kind::NotFound, "there is no change {}", id));
+    if (auto refused = ReviewRefusal(**change, caller)) return qh::Unexpected(*refused);
+    auto revisions = tx.Revisions(id);
     if (!revisions) return qh::Unexpected(revisions.error());
     if (revisions->empty())
       return qh::Unexpected(
-          fault::Makef(Kind::Conflict, "the change {} has no revision to review yet", in.id));
-    auto id = secret::NewID("rvw_");
-    if (!id) return qh::Unexpected(id.error());
-    review->ID = *id;
-    review->ChangeID = in.id;
+          fault::Makef(Kind::Conflict, "the change {} has no revision to review yet", id));
+    auto reviewID = secret::NewID("rvw_");
+    if (!reviewID) return qh::Unexpected(reviewID.error());
+    review->ID = *reviewID;
+    review->ChangeID = id;
     review->RevisionIndex = revisions->back().Index;
-    review->Reviewer = in.caller;
+    review->Reviewer = caller;
     review->SubmittedAt = Now(s);
     return tx.AddReview(*review);
   });
-  return ok ? Ok(ReviewAnswer{ReviewRecord(*review)}) : Failed(ok.error());
+  if (!ok) return qh::Unexpected(ok.error());
+  return review;
+}
+
+Reply PostReview(Service& s, const Input& in) {
+  auto body = Decode<ReviewBody>(in.body);
+  if (!body) return Failed(body.error());
+  auto review = SubmitReview(s, in.id, in.caller, std::move(*body));
+  return review ? Ok(ReviewAnswer{ReviewRecord(*review)}) : Failed(review.error());
 }
 
 Reply PendingReviews(Service& s, const Input& in) {

@@ -9,6 +9,7 @@
 #include "cli/internal/text/text.h"
 #include "server/internal/fault/fault.h"
 #include "server/internal/routes/handlers.h"
+#include "server/internal/routes/operations.h"
 
 namespace qhd::routes {
 namespace {
@@ -123,6 +124,8 @@ Reply Failed(const qh::Err& e) {
   Answer a = answerFor(fault::KindOf(e));
   return errorReply(a.status, a.word, e.message);
 }
+
+int StatusOf(const qh::Err& e) { return answerFor(fault::KindOf(e)).status; }
 
 qh::Err BadBody(const qh::Err& cause) {
   return fault::Makef(Kind::BadRequest, "the request body is not what this call takes: {}",

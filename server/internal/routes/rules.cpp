@@ -4,6 +4,7 @@
 #include <map>
 
 #include "cli/internal/text/text.h"
+#include "server/internal/fault/fault.h"
 
 namespace qhd::routes {
 
@@ -47,6 +48,29 @@ std::optional<qh::api::PendingReview> Waiting(const store::OpenChange& c, std::s
   if (c.ReviewedIndex && *c.ReviewedIndex >= c.HeadIndex) return std::nullopt;
   return qh::api::PendingReview{c.change.ID,      c.change.Title, c.change.Author,
                                 c.change.StackID, c.HeadIndex,    c.ReviewedIndex};
+}
+
+std::optional<qh::Err> ReviewRefusal(const store::Change& c, std::string_view caller) {
+  if (c.Author == caller)
+    return fault::Make(fault::Kind::Forbidden, "you cannot review your own change");
+  if (c.State != "open")
+    return fault::Makef(fault::Kind::Conflict, "the change {} is {} and takes no reviews", c.ID,
+                        c.State);
+  return std::nullopt;
+}
+
+std::optional<qh::Err> CloseRefusal(const store::Change& c, std::string_view caller,
+                                    std::string_view state) {
+  if (state != "merged" && state != "abandoned")
+    return fault::Makef(fault::Kind::BadRequest,
+                        "a change can be marked merged or abandoned, not {}",
+                        qh::text::Quote(state));
+  if (c.Author != caller)
+    return fault::Makef(fault::Kind::Forbidden, "only {} can mark the change {} {}", c.Author, c.ID,
+                        state);
+  if (c.State != "open")
+    return fault::Makef(fault::Kind::Conflict, "the change {} is {} already", c.ID, c.State);
+  return std::nullopt;
 }
 
 }  // namespace qhd::routes

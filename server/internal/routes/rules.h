@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cli/internal/api/calls.h"
+#include "cli/internal/errs/errs.h"
 #include "server/internal/store/store.h"
 
 // The small decisions the handlers make, apart so they can be tested alone.
@@ -29,5 +30,15 @@ bool SameLines(std::string_view a, std::string_view b);
 // does not wait on them: it waits when it is open, has a revision, is not
 // theirs, and they have not reviewed its head revision.
 std::optional<qh::api::PendingReview> Waiting(const store::OpenChange& c, std::string_view caller);
+
+// Why `caller` may not review the change, or nothing when they may: it is
+// their own (Forbidden), or it is closed (Conflict).
+std::optional<qh::Err> ReviewRefusal(const store::Change& c, std::string_view caller);
+
+// Why `caller` may not mark the change `state`, or nothing when they may: the
+// state is neither "merged" nor "abandoned" (BadRequest), the change is not
+// theirs (Forbidden), or it is closed already (Conflict).
+std::optional<qh::Err> CloseRefusal(const store::Change& c, std::string_view caller,
+                                    std::string_view state);
 
 }  // namespace qhd::routes

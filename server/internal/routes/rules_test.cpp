@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "server/internal/fault/fault.h"
+
 namespace qhd::routes {
 namespace {
 
@@ -107,6 +109,38 @@ TEST(Rules, TheReviewQueueHoldsOpenChangesOfOthersNotReviewedAtTheirHead) {
     EXPECT_EQ(entry->Stack, "stk_1");
     EXPECT_EQ(entry->Revisions, c.change.HeadIndex);
     EXPECT_EQ(entry->ReviewedRevision, c.reviewed);
+  }
+}
+
+TEST(Rules, WhoMayReviewAndWhoMayCloseAChange) {
+  using fault::Kind;
+  auto change = [](std::string state) {
+    return store::Change{"chg_1", "stk_1", 1, "", "T", "", std::move(state), "alice", "t0"};
+  };
+  auto kind = [](const std::optional<qh::Err>& e) {
+    return e ? std::optional<Kind>(fault::KindOf(*e)) : std::nullopt;
+  };
+  struct Case {
+    std::string state, caller;
+    std::optional<Kind> review;  // what ReviewRefusal gives
+    std::string to;              // the state asked of CloseRefusal
+    std::optional<Kind> close;
+  };
+  const std::vector<Case> cases = {
+      {"open", "bob", std::nullopt, "merged", Kind::Forbidden},
+      {"open", "alice", Kind::Forbidden, "merged", std::nullopt},
+      {"open", "alice", Kind::Forbidden, "abandoned", std::nullopt},
+      {"open", "alice", Kind::Forbidden, "open", Kind::BadRequest},
+      {"open", "alice", Kind::Forbidden, "MERGED", Kind::BadRequest},
+      {"merged", "bob", Kind::Conflict, "abandoned", Kind::Forbidden},
+      {"merged", "alice", Kind::Forbidden, "abandoned", Kind::Conflict},
+      {"abandoned", "bob", Kind::Conflict, "merged", Kind::Forbidden},
+      {"abandoned", "alice", Kind::Forbidden, "merged", Kind::Conflict},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.caller + " on a change that is " + c.state + ", to " + c.to);
+    EXPECT_EQ(kind(ReviewRefusal(change(c.state), c.caller)), c.review);
+    EXPECT_EQ(kind(CloseRefusal(change(c.state), c.caller, c.to)), c.close);
   }
 }
 

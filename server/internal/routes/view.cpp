@@ -3,6 +3,7 @@
 #include "server/internal/diff/diff.h"
 #include "server/internal/fault/fault.h"
 #include "server/internal/routes/handlers.h"
+#include "server/internal/routes/operations.h"
 #include "server/internal/routes/records.h"
 #include "server/internal/routes/rules.h"
 
@@ -30,6 +31,7 @@ struct Loaded {
   std::vector<store::Revision> revisions;
   std::vector<store::Review> reviews;
   std::optional<std::int64_t> baseRevision;  // set for an incremental diff
+  std::int64_t headRevision = 0;             // 0 without revisions
   std::vector<Sides> files;
 };
 
@@ -38,10 +40,10 @@ qh::Result<std::vector<store::File>> filesOf(store::Tx& tx, const Loaded& d, std
   return tx.RevisionFiles(d.revisions[std::size_t(index) - 1].ID);
 }
 
-// The head revision against what came before it: the reviewed revision's
-// files for an incremental diff, else the content before the change.
+// The head revision against what came before it: the base revision's files
+// for an incremental diff, else the content before the change.
 Status loadFiles(store::Tx& tx, Loaded& d) {
-  auto head = filesOf(tx, d, d.revisions.back().Index);
+  auto head = filesOf(tx, d, d.headRevision);
   if (!head) return qh::Unexpected(head.error());
   std::vector<store::File> reviewed;
   if (d.baseRevision) {
@@ -69,26 +71,46 @@ Status loadFiles(store::Tx& tx, Loaded& d) {
   return {};
 }
 
-Status load(store::Tx& tx, const Input& in, bool incremental, Loaded& d) {
-  auto change = tx.ChangeByID(in.id);
+// Which revisions the view compares, once the change's revisions are loaded.
+Status pickRevisions(store::Tx& tx, std::string_view caller, const Scope& scope, Loaded& d) {
+  const std::int64_t newest = d.revisions.back().Index;
+  d.headRevision = scope.head.value_or(newest);
+  if (d.headRevision < 1 || d.headRevision > newest)
+    return qh::Unexpected(fault::Makef(Kind::BadRequest, "the change {} has no revision {}",
+                                       d.change.ID, d.headRevision));
+  if (scope.base) {
+    const std::int64_t base = scope.base.value();
+    if (base < 1 || base >= d.headRevision)
+      return qh::Unexpected(fault::Makef(Kind::BadRequest,
+                                         "compare revision {} with an earlier one, not {}",
+                                         d.headRevision, base));
+    d.baseRevision = scope.base;
+  } else if (scope.sinceReview) {
+    auto last = tx.LastReviewed(d.change.ID, caller);
+    if (!last) return qh::Unexpected(last.error());
+    const std::int64_t reviewed = last->value_or(0);
+    if (reviewed >= 1 && reviewed <= d.headRevision) d.baseRevision = reviewed;
+  }
+  return {};
+}
+
+Status load(store::Tx& tx, std::string_view id, std::string_view caller, const Scope& scope,
+            Loaded& d) {
+  auto change = tx.ChangeByID(id);
   if (!change) return qh::Unexpected(change.error());
-  if (!*change) return qh::Unexpected(fault::Makef(Kind::NotFound, "there is no change {}", in.id));
+  if (!*change) return qh::Unexpected(fault::Makef(Kind::NotFound, "there is no change {}", id));
   d.change = std::move(**change);
   auto stack = tx.StackByID(d.change.StackID);
   if (!stack) return qh::Unexpected(stack.error());
   if (*stack) std::tie(d.repo, d.base) = std::pair((*stack)->Repo, (*stack)->Base);
-  auto revisions = tx.Revisions(in.id);
+  auto revisions = tx.Revisions(id);
   if (!revisions) return qh::Unexpected(revisions.error());
   d.revisions = std::move(*revisions);
-  auto reviews = tx.Reviews(in.id);
+  auto reviews = tx.Reviews(id);
   if (!reviews) return qh::Unexpected(reviews.error());
   d.reviews = std::move(*reviews);
   if (d.revisions.empty()) return {};
-  if (incremental) {
-    auto last = tx.LastReviewed(in.id, in.caller);
-    if (!last) return qh::Unexpected(last.error());
-    if (*last && **last >= 1 && **last <= d.revisions.back().Index) d.baseRevision = **last;
-  }
+  if (auto ok = pickRevisions(tx, caller, scope, d); !ok) return ok;
   return loadFiles(tx, d);
 }
 
@@ -111,27 +133,33 @@ qh::Result<std::vector<qh::api::DiffFile>> diffs(const Service& s, Loaded& d) {
 
 }  // namespace
 
+qh::Result<ChangeView> LoadChange(Service& s, std::string_view id, std::string_view caller,
+                                  const Scope& scope) {
+  Loaded d;
+  auto ok = s.store.Transact([&](store::Tx& tx) { return load(tx, id, caller, scope, d); });
+  if (!ok) return qh::Unexpected(ok.error());
+  // Diffs are computed outside the transaction, so other requests go on meanwhile.
+  auto files = diffs(s, d);
+  if (!files) return qh::Unexpected(files.error());
+  return ChangeView{std::move(d.change), std::move(d.revisions), std::move(d.reviews),
+                    d.baseRevision,      d.headRevision,         std::move(*files)};
+}
+
 Reply ViewChange(Service& s, const Input& in) {
   const std::string scope = in.scope.value_or("");
   if (scope != "" && scope != "full" && scope != "incremental")
     return Failed(
         fault::Makef(Kind::BadRequest, "unknown scope {}: ask for full or incremental", scope));
-  Loaded d;
-  auto ok =
-      s.store.Transact([&](store::Tx& tx) { return load(tx, in, scope == "incremental", d); });
-  if (!ok) return Failed(ok.error());
-  // Diffs are computed outside the transaction, so other requests go on meanwhile.
-  auto files = diffs(s, d);
-  if (!files) return Failed(files.error());
-
+  auto view = LoadChange(s, in.id, in.caller, Scope{scope == "incremental", {}, {}});
+  if (!view) return Failed(view.error());
   qh::api::ChangeDetail out;
-  out.Change = ChangeInfoRecord(d.change);
-  for (const auto& r : d.revisions) out.Revisions.push_back(RevisionRecord(r));
-  for (const auto& r : d.reviews) out.Reviews.push_back(ReviewRecord(r));
-  out.Scope.Mode = d.baseRevision ? "incremental" : "full";
-  out.Scope.BaseRevision = d.baseRevision;
-  if (!d.revisions.empty()) out.Scope.HeadRevision = d.revisions.back().Index;
-  out.Files = std::move(*files);
+  out.Change = ChangeInfoRecord(view->change);
+  for (const auto& r : view->revisions) out.Revisions.push_back(RevisionRecord(r));
+  for (const auto& r : view->reviews) out.Reviews.push_back(ReviewRecord(r));
+  out.Scope.Mode = view->baseRevision ? "incremental" : "full";
+  out.Scope.BaseRevision = view->baseRevision;
+  if (view->headRevision > 0) out.Scope.HeadRevision = view->headRevision;
+  out.Files = std::move(view->files);
   return Ok(out);
 }
 

@@ -1,5 +1,6 @@
 #include "server/internal/secret/secret.h"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -58,6 +59,10 @@ qh::Result<std::string> NewID(std::string_view prefix) {
   auto bytes = RandomBytes(6);
   if (!bytes) return qh::Unexpected(bytes.error());
   return std::string(prefix) + Hex(*bytes);
+}
+
+bool SameSecret(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 }  // namespace qhd::secret

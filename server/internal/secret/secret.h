@@ -23,6 +23,9 @@ std::string Base64URL(std::string_view bytes);
 // token or device code, never the secret itself.
 std::string Digest(std::string_view secret);
 
+// Whether two secrets are equal, in a time that does not depend on where they differ.
+bool SameSecret(std::string_view a, std::string_view b);
+
 // `prefix` and 12 random lowercase hexadecimal digits ("stk_", "chg_", ...).
 qh::Result<std::string> NewID(std::string_view prefix);
 

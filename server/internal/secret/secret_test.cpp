@@ -40,5 +40,20 @@ TEST(Secret, IdentifiersArePrefixAndTwelveHexDigitsAndDiffer) {
   EXPECT_EQ(Hex(std::string_view("\x00\x7f\xff", 3)), "007fff");
 }
 
+TEST(Secret, SameSecretComparesEveryByteAndTheLength) {
+  struct Case {
+    std::string a, b;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"token", "token", true}, {"", "", true},           {"token", "tokeN", false},
+      {"token", "toke", false}, {"toke", "token", false}, {std::string("a\0b", 3), "a", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.a + " / " + c.b);
+    EXPECT_EQ(SameSecret(c.a, c.b), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace qhd::secret

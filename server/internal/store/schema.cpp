@@ -88,6 +88,17 @@ CREATE TABLE notes (
 );
 CREATE INDEX changes_by_state ON changes (state, seq);
 )"},
+      // Browser sessions of the web pages; a session before sign-in has an empty handle.
+      {3, R"(
+CREATE TABLE sessions (
+  digest TEXT PRIMARY KEY,
+  handle TEXT NOT NULL,
+  csrf TEXT NOT NULL,
+  expires_at BIGINT NOT NULL,
+  created_at TEXT NOT NULL
+);
+CREATE INDEX sessions_by_expiry ON sessions (expires_at);
+)"},
   };
   return all;
 }

@@ -96,6 +96,7 @@ class SQLiteTx final : public Tx {
   qh::Result<std::vector<Change>> StackChanges(std::string_view stackID) override;
   qh::Result<std::vector<OpenChange>> OpenChanges(std::string_view reviewer) override;
   qh::Status SetChangeState(std::string_view id, std::string_view state) override;
+  qh::Result<std::vector<Change>> FindChanges(const ChangeFilter& filter) override;
   qh::Result<std::int64_t> AddRevision(const Revision& r, const std::vector<File>& files) override;
   qh::Result<std::vector<Revision>> Revisions(std::string_view changeID) override;
   qh::Result<std::vector<File>> RevisionFiles(std::string_view revisionID) override;
@@ -107,6 +108,10 @@ class SQLiteTx final : public Tx {
   qh::Result<std::vector<Review>> Reviews(std::string_view changeID) override;
   qh::Result<std::optional<std::int64_t>> LastReviewed(std::string_view changeID,
                                                        std::string_view reviewer) override;
+  qh::Status AddSession(const Session& s) override;
+  qh::Result<std::optional<Session>> SessionByDigest(std::string_view digest) override;
+  qh::Status DeleteSession(std::string_view digest) override;
+  qh::Status DeleteExpiredSessions(std::int64_t now) override;
 
  private:
   template <class... A>

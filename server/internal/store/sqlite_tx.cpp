@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+
 #include <set>
 
 #include "server/internal/store/sqlite.h"
@@ -302,6 +304,51 @@ Result<std::optional<std::int64_t>> SQLiteTx::LastReviewed(std::string_view chan
     if (!st.executeStep() || st.getColumn(0).isNull()) return std::nullopt;
     return integer(st, 0);
   });
+}
+
+namespace {
+const std::string kFindChanges = fmt::format(
+    "SELECT {} FROM changes WHERE (?1 = '' OR state = ?1) AND (?2 = '' OR author = ?2) "
+    "AND (?3 = '' OR stack_id = ?3) ORDER BY seq DESC",
+    kChangeColumns);
+}  // namespace
+
+Result<std::vector<Change>> SQLiteTx::FindChanges(const ChangeFilter& filter) {
+  return Guard([&] {
+    std::vector<Change> out;
+    auto& st = query(kFindChanges.c_str(), filter.State, filter.Author, filter.StackID);
+    while (st.executeStep()) out.push_back(readChange(st));
+    return out;
+  });
+}
+
+Status SQLiteTx::AddSession(const Session& s) {
+  return Guard([&] {
+    if (!s.Handle.empty() && single("SELECT COUNT(*) FROM users WHERE handle = ?1", s.Handle) == 0)
+      exec("INSERT INTO users (handle, created_at) VALUES (?1, ?2)", s.Handle, s.CreatedAt);
+    exec(
+        "INSERT INTO sessions (digest, handle, csrf, expires_at, created_at) "
+        "VALUES (?1, ?2, ?3, ?4, ?5)",
+        s.Digest, s.Handle, s.CSRF, s.ExpiresAt, s.CreatedAt);
+  });
+}
+
+Result<std::optional<Session>> SQLiteTx::SessionByDigest(std::string_view digest) {
+  return Guard([&]() -> std::optional<Session> {
+    auto& st =
+        query("SELECT digest, handle, csrf, expires_at, created_at FROM sessions WHERE digest = ?1",
+              digest);
+    if (!st.executeStep()) return std::nullopt;
+    return Session{text(st, 0), text(st, 1), text(st, 2), integer(st, 3), text(st, 4)};
+  });
+}
+
+Status SQLiteTx::DeleteSession(std::string_view digest) {
+  return Guard([&] { exec("DELETE FROM sessions WHERE digest = ?1", digest); });
+}
+
+Status SQLiteTx::DeleteExpiredSessions(std::int64_t now) {
+  return Guard([&] { exec("DELETE FROM sessions WHERE expires_at < ?1", now); });
 }
 
 }  // namespace qhd::store::sqlite

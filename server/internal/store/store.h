@@ -80,6 +80,20 @@ struct Review {
   std::vector<Note> Notes;
 };
 
+// A browser's session on the web pages; the cookie's secret is kept only as its digest.
+struct Session {
+  std::string Digest;
+  std::string Handle;      // empty until the browser signs in
+  std::string CSRF;        // the token that every form of the session carries
+  std::int64_t ExpiresAt;  // Unix seconds
+  std::string CreatedAt;
+};
+
+// Which changes a search asks for: each field that is not empty must match exactly.
+struct ChangeFilter {
+  std::string State, Author, StackID;
+};
+
 // An open change with what the review queue needs to know of it.
 struct OpenChange {
   Change change;
@@ -122,6 +136,8 @@ class Tx {
   virtual qh::Result<std::vector<OpenChange>> OpenChanges(std::string_view reviewer) = 0;
   // Sets a change's state (the web pages merge and abandon).
   virtual qh::Status SetChangeState(std::string_view id, std::string_view state) = 0;
+  // The changes that `filter` matches, newest first.
+  virtual qh::Result<std::vector<Change>> FindChanges(const ChangeFilter& filter) = 0;
 
   // Revisions. AddRevision gives the revision the change's next index and returns it.
   virtual qh::Result<std::int64_t> AddRevision(const Revision& r,
@@ -144,6 +160,13 @@ class Tx {
   // The revision `reviewer` last reviewed of the change, if any.
   virtual qh::Result<std::optional<std::int64_t>> LastReviewed(std::string_view changeID,
                                                                std::string_view reviewer) = 0;
+
+  // Browser sessions. A session with a handle makes its user exist, as a token does.
+  virtual qh::Status AddSession(const Session& s) = 0;
+  virtual qh::Result<std::optional<Session>> SessionByDigest(std::string_view digest) = 0;
+  virtual qh::Status DeleteSession(std::string_view digest) = 0;
+  // Forgets the sessions whose lifetime ended before `now` (Unix seconds).
+  virtual qh::Status DeleteExpiredSessions(std::int64_t now) = 0;
 };
 
 class Store {

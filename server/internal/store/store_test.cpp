@@ -61,9 +61,8 @@ TEST(Store, OpensAnOlderSchemaAndMigratesItForwardKeepingTheData) {
     ASSERT_TRUE(v1);
     ASSERT_OK(v1->Transact([](Tx& tx) { return seed(tx, "s1", 1); }));
     // Reviews came with the second version: the first has no table for them.
-    auto s = v1->Transact([](Tx& tx) {
-      return tx.AddReview({"v1", "s1-c1", 1, "alice", "approve", "", "t1", {}});
-    });
+    auto s = v1->Transact(
+        [](Tx& tx) { return tx.AddReview({"v1", "s1-c1", 1, "alice", "approve", "", "t1", {}}); });
     ASSERT_FALSE(s);
     EXPECT_NE(s.error().message.find("reviews"), std::string::npos) << s.error().message;
   }
@@ -86,7 +85,7 @@ TEST(Store, OpensAnOlderSchemaAndMigratesItForwardKeepingTheData) {
     EXPECT_TRUE(reviews && reviews->size() == 1 && (*reviews)[0].Notes.size() == 1);
     return {};
   }));
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
@@ -215,6 +214,68 @@ TEST(Store, OpenChangesCarryTheHeadAndTheReviewersLastReview) {
     EXPECT_TRUE(forAlice && forAlice->size() == 1 && !(*forAlice)[0].ReviewedIndex);
     EXPECT_EQ(tx.LastReviewed("s1-c1", "bob").value_or(std::nullopt), 1);
     return {};
+  }));
+}
+
+TEST(Store, FindChangesMatchesEveryGivenFieldNewestFirst) {
+  auto s = open(memory());
+  ASSERT_TRUE(s);
+  ASSERT_OK(s->Transact([](Tx& tx) -> Status {
+    if (auto ok = seed(tx, "s1", 2); !ok) return ok;
+    if (auto ok = seed(tx, "s2", 1); !ok) return ok;
+    if (auto ok = tx.AddToken("bob-digest", "bob", "t0"); !ok) return ok;
+    if (auto c = tx.AddChange({"s2-bob", "s2", 0, "", "T", "", "open", "bob", "t0"}); !c)
+      return qh::Unexpected(c.error());
+    if (auto ok = tx.SetChangeState("s1-c1", "merged"); !ok) return ok;
+    struct Case {
+      ChangeFilter filter;
+      std::vector<std::string> want;
+    };
+    const std::vector<Case> cases = {
+        {{}, {"s2-bob", "s2-c1", "s1-c2", "s1-c1"}},
+        {{"open", "", ""}, {"s2-bob", "s2-c1", "s1-c2"}},
+        {{"merged", "", ""}, {"s1-c1"}},
+        {{"", "bob", ""}, {"s2-bob"}},
+        {{"", "", "s1"}, {"s1-c2", "s1-c1"}},
+        {{"open", "alice", "s2"}, {"s2-c1"}},
+        {{"abandoned", "", ""}, {}},
+        {{"", "carol", ""}, {}},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.filter.State + "/" + c.filter.Author + "/" + c.filter.StackID);
+      auto found = tx.FindChanges(c.filter);
+      EXPECT_TRUE(found);
+      std::vector<std::string> ids;
+      ids.reserve(found ? found->size() : 0);
+      for (const auto& ch : found.value_or(std::vector<Change>{})) ids.push_back(ch.ID);
+      EXPECT_EQ(ids, c.want);
+    }
+    return {};
+  }));
+}
+
+TEST(Store, SessionsAreFoundByDigestMakeTheirUserAndExpire) {
+  auto s = open(memory());
+  ASSERT_TRUE(s);
+  ASSERT_OK(s->Transact([](Tx& tx) -> Status {
+    if (auto ok = tx.AddSession({"anon", "", "csrf-a", 100, "t0"}); !ok) return ok;
+    if (auto ok = tx.AddSession({"carol", "carol", "csrf-c", 200, "t0"}); !ok) return ok;
+    // carol exists now: a stack of hers satisfies the owner's reference.
+    if (auto ok = tx.AddStack({"s1", "S", "o/p", "main", "", "carol", false, "t0"}); !ok) return ok;
+    auto found = tx.SessionByDigest("carol");
+    EXPECT_TRUE(found && *found && (*found)->Handle == "carol" && (*found)->CSRF == "csrf-c" &&
+                (*found)->ExpiresAt == 200);
+    auto none = tx.SessionByDigest("nobody");
+    EXPECT_TRUE(none && !*none);
+    // Past its lifetime at 150: only the anonymous one goes.
+    if (auto ok = tx.DeleteExpiredSessions(150); !ok) return ok;
+    auto gone = tx.SessionByDigest("anon");
+    EXPECT_TRUE(gone && !*gone);
+    if (auto ok = tx.DeleteSession("carol"); !ok) return ok;
+    auto out = tx.SessionByDigest("carol");
+    EXPECT_TRUE(out && !*out);
+    // A second session for a user who exists adds no second user.
+    return tx.AddSession({"carol2", "carol", "csrf-2", 300, "t1"});
   }));
 }
 

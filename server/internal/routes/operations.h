@@ -1,0 +1,57 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "cli/internal/api/calls.h"
+#include "cli/internal/errs/errs.h"
+#include "server/internal/routes/records.h"
+#include "server/internal/routes/routes.h"
+#include "server/internal/store/store.h"
+
+// What the API's handlers and the web pages both do, each in one place so that
+// both follow the same rules. Errors carry fault kinds (fault.h).
+namespace qhd::routes {
+
+// Which revisions a view of a change compares.
+struct Scope {
+  // Against the caller's last reviewed revision, when they reviewed one.
+  bool sinceReview = false;
+  std::optional<std::int64_t> base;  // a revision index; none: the content before the change
+  std::optional<std::int64_t> head;  // a revision index; none: the newest
+};
+
+// A change as a view shows it.
+struct ChangeView {
+  store::Change change;
+  std::vector<store::Revision> revisions;
+  std::vector<store::Review> reviews;
+  std::optional<std::int64_t> baseRevision;  // where the diff starts, when at a revision
+  std::int64_t headRevision = 0;             // 0 without revisions
+  std::vector<qh::api::DiffFile> files;      // with a base revision, only the files that differ
+};
+
+// The change `id` with its revisions, its reviews and the diff `scope` asks
+// for, as `caller` sees it: NotFound for no such change, BadRequest for a
+// revision it does not have or a base that is not before the head.
+qh::Result<ChangeView> LoadChange(Service& s, std::string_view id, std::string_view caller,
+                                  const Scope& scope);
+
+// Records `caller`'s review of the change `id` at its head revision:
+// BadRequest for an unknown verdict or a note without a path, a line or a
+// side; NotFound; Forbidden on one's own change; Conflict when the change is
+// closed or has no revision.
+qh::Result<store::Review> SubmitReview(Service& s, std::string_view id, std::string_view caller,
+                                       ReviewBody body);
+
+// Marks the change `id` "merged" or "abandoned" for its author: BadRequest
+// for another state, NotFound, Forbidden for anyone else, Conflict when it is
+// not open.
+qh::Status CloseChange(Service& s, std::string_view id, std::string_view caller,
+                       std::string_view state);
+
+// The HTTP status that the error's fault kind becomes.
+int StatusOf(const qh::Err& e);
+
+}  // namespace qhd::routes

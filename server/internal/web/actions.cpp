@@ -1,0 +1,92 @@
+#include <charconv>
+
+#include "cli/internal/text/text.h"
+#include "server/internal/device/device.h"
+#include "server/internal/fault/fault.h"
+#include "server/internal/routes/operations.h"
+#include "server/internal/web/pages.h"
+#include "server/internal/web/render.h"
+#include "server/internal/web/session.h"
+#include "server/internal/web/values.h"
+
+// The forms that change something: approving a sign-in, a review, marking a
+// change merged or abandoned, signing out. Each runs the API's own operation;
+// the form's token was checked before any of them runs.
+namespace qhd::web {
+
+using fault::Kind;
+
+namespace {
+
+Page redirect(std::string location) { return Page{303, "", std::move(location), ""}; }
+
+qh::Err notSignedIn() {
+  return fault::Make(Kind::Unauthorized, "Sign in first: approve a code from qh auth login.");
+}
+
+// A note's line number as typed; 0, which no note may have, when it is not one.
+std::int64_t lineNumber(std::string_view typed) {
+  typed = qh::text::TrimSpace(typed);
+  std::int64_t n = 0;
+  auto [end, ec] = std::from_chars(typed.data(), typed.data() + typed.size(), n);
+  return ec == std::errc() && end == typed.data() + typed.size() ? n : 0;
+}
+
+// The review the form describes. Note rows are parallel lists; a row whose
+// text is blank is left out.
+routes::ReviewBody reviewOf(const Fields& form) {
+  routes::ReviewBody body{Field(form, "verdict"), Field(form, "body"), {}};
+  auto paths = FieldValues(form, "note_path"), sides = FieldValues(form, "note_side"),
+       lines = FieldValues(form, "note_line"), texts = FieldValues(form, "note_body");
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (qh::text::TrimSpace(texts[i]).empty()) continue;
+    body.notes.push_back({i < paths.size() ? paths[i] : "",
+                          i < lines.size() ? lineNumber(lines[i]) : 0,
+                          i < sides.size() ? sides[i] : "", texts[i]});
+  }
+  return body;
+}
+
+}  // namespace
+
+Page Approve(routes::Service& s, const Visit& v) {
+  const std::string code = Field(v.form, "code"), handle = Field(v.form, "handle");
+  if (auto ok = s.signIn.Approve(code, handle); !ok)
+    return Show(
+        v, routes::StatusOf(ok.error()), "Approve a sign-in", "device.html",
+        {{"code", Text(code)}, {"handle", Text(handle)}, {"error", Text(ok.error().message)}});
+  // The browser is signed in too, under a new session: the old secret is spent.
+  auto started = StartSession(s.store, s.clock(), handle, v.session ? v.session->Digest : "");
+  if (!started) return Trouble(v, started.error());
+  Visit signedIn = v;
+  signedIn.session = started->session;
+  Page p = Show(signedIn, 200, "Signed in", "approved.html", {{"handle", Text(handle)}});
+  p.cookie = SessionCookie(started->secret, kSignedInSeconds, v.tls);
+  return p;
+}
+
+Page Review(routes::Service& s, const Visit& v) {
+  const std::string me = SignedIn(v);
+  if (me.empty()) return Trouble(v, notSignedIn());
+  auto review = routes::SubmitReview(s, v.id, me, reviewOf(v.form));
+  if (!review) return Trouble(v, review.error());
+  return redirect(ChangeHref(v.id) + "#reviews");
+}
+
+Page Close(routes::Service& s, const Visit& v) {
+  const std::string me = SignedIn(v);
+  if (me.empty()) return Trouble(v, notSignedIn());
+  if (auto ok = routes::CloseChange(s, v.id, me, Field(v.form, "state")); !ok)
+    return Trouble(v, ok.error());
+  return redirect(ChangeHref(v.id));
+}
+
+Page SignOut(routes::Service& s, const Visit& v) {
+  if (!v.session) return redirect("/");
+  if (auto ok = EndSession(s.store, *v.session); !ok) return Trouble(v, ok.error());
+  Page p = redirect("/");
+  p.cookie = SessionCookie("", 0, v.tls);
+  return p;
+}
+
+}  // namespace qhd::web

@@ -1,0 +1,330 @@
+// qhd's web pages in a real browser: Debian's Chromium, headless, driven by
+// puppeteer-core. The test starts the real qhd on a free port of 127.0.0.1,
+// fills it through the real qh, and checks what the pages show and what qh
+// prints after a person used them.
+//
+// ctest passes the programs and folders in the environment: QH_BINARY,
+// QHD_BINARY, QH_NODE_MODULES (where npm ci put puppeteer-core), QH_BROWSER_OUT
+// (where the screenshot of the change page goes) and CHROMIUM.
+
+'use strict';
+
+const { test } = require('node:test');
+const assert = require('node:assert/strict');
+const { spawn, execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+
+const puppeteer = require(path.join(process.env.QH_NODE_MODULES, 'puppeteer-core'));
+
+const QH = process.env.QH_BINARY;
+const QHD = process.env.QHD_BINARY;
+const OUT = process.env.QH_BROWSER_OUT;
+const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
+const XSS = '<img src=x onerror=alert(1)>';
+
+// A sanitizer report in qh or qhd must not pass for a clean exit.
+const sanitizerEnv = {
+  ASAN_OPTIONS: 'exitcode=86',
+  UBSAN_OPTIONS: 'print_stacktrace=1:halt_on_error=1:exitcode=87',
+};
+
+const tmp = process.env.QH_TEST_TMP || os.tmpdir();
+fs.mkdirSync(tmp, { recursive: true });
+const work = fs.mkdtempSync(path.join(tmp, 'qh-browser-'));
+
+// Runs `program` and gives its exit status and output once it ends.
+function run(program, args, options) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(program, args, { ...options, stdio: ['ignore', 'pipe', 'pipe'] });
+    let out = '';
+    let err = '';
+    child.stdout.on('data', (d) => { out += d; });
+    child.stderr.on('data', (d) => { err += d; });
+    child.on('error', reject);
+    child.on('close', (status) => resolve({ status, out, err }));
+  });
+}
+
+// `s` as a regular expression that matches only itself.
+function literally(s) {
+  return s.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+}
+
+function git(cwd, ...args) {
+  return execFileSync('git', args, { cwd, encoding: 'utf8', stdio: ['ignore', 'pipe', 'pipe'] });
+}
+
+// One person at a terminal: qh with their own home and configuration. Their
+// desktop's opener is a stand-in that only notes the address qh asks it to
+// open, so that qh starts no browser by itself.
+class Person {
+  constructor(name) {
+    this.name = name;
+    this.home = path.join(work, name);
+    this.bin = path.join(this.home, 'bin');
+    this.opened = path.join(this.home, 'opened');
+    fs.mkdirSync(this.bin, { recursive: true });
+    fs.writeFileSync(path.join(this.bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" > '${this.opened}.new' && mv '${this.opened}.new' '${this.opened}'\n`, { mode: 0o755 });
+  }
+
+  // The address qh asked to open, once it did; null if qh ended first.
+  async openedAddress(ended) {
+    for (;;) {
+      if (fs.existsSync(this.opened)) return fs.readFileSync(this.opened, 'utf8').trim();
+      if (ended()) return null;
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+  }
+
+  env() {
+    const env = { ...process.env, ...sanitizerEnv };
+    delete env.QUILLHOUSE_SERVER;
+    delete env.QUILLHOUSE_TOKEN;
+    return {
+      ...env,
+      HOME: this.home,
+      QUILLHOUSE_CONFIG_DIR: path.join(this.home, 'config'),
+      PATH: `${this.bin}:${process.env.PATH}`,
+      NO_COLOR: '1',
+    };
+  }
+
+  qh(args, cwd = this.home) {
+    return run(QH, args, { cwd, env: this.env() });
+  }
+}
+
+// The real qhd on a free port, in memory, polled every second.
+async function startQhd() {
+  const child = spawn(QHD, ['--memory', '--listen', '127.0.0.1:0', '--poll-interval', '1'], {
+    env: { ...process.env, ...sanitizerEnv },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let log = '';
+  child.stderr.on('data', (d) => { log += d; });
+  const url = await new Promise((resolve, reject) => {
+    let out = '';
+    child.stdout.on('data', (d) => {
+      out += d;
+      const m = out.match(/^qhd listening on (\S+)\n/);
+      if (m) resolve(m[1]);
+    });
+    child.on('close', (status) => reject(new Error(`qhd exited with ${status}: ${log}`)));
+  });
+  const exited = new Promise((resolve) => child.on('close', (status, signal) => resolve({ status, signal })));
+  return { url, log: () => log, stop: () => { child.kill('SIGTERM'); return exited; } };
+}
+
+// alice's working copy: a branch of three commits above main, one of them
+// titled with markup, and a shared bare repository as origin.
+function makeRepository() {
+  const origin = path.join(work, 'origin.git');
+  const repo = path.join(work, 'widgets');
+  git(work, 'init', '-q', '--bare', '-b', 'main', origin);
+  git(work, 'clone', '-q', origin, repo);
+  git(repo, 'config', 'user.name', 'Alice');
+  git(repo, 'config', 'user.email', 'alice@example.com');
+  const commit = (message, files) => {
+    for (const [name, content] of Object.entries(files)) fs.writeFileSync(path.join(repo, name), content);
+    git(repo, 'add', '.');
+    git(repo, 'commit', '-q', '-m', message);
+  };
+  commit('Start the widgets', { 'README.md': 'widgets\n' });
+  git(repo, 'push', '-q', 'origin', 'main');
+  git(repo, 'checkout', '-q', '-b', 'feature');
+  commit('Declare count', { 'count.h': 'int count(void);\n' });
+  commit('Count nothing yet', { 'count.c': '#include "count.h"\nint count(void) { return 0; }\n' });
+  commit(XSS, { 'README.md': 'widgets\n\nSee count.h.\n' });
+  return repo;
+}
+
+// The hidden form token of the page open in `page`.
+function tokenOf(page) {
+  return page.$eval('input[name=csrf]', (e) => e.value);
+}
+
+test('a person signs in, reads and reviews through the pages', { timeout: 240000 }, async (t) => {
+  const qhd = await startQhd();
+  const browser = await puppeteer.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    // No other address than this machine's: every other name fails to resolve.
+    args: ['--no-sandbox', '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1'],
+  });
+  const dialogs = [];
+  // Each person has a browser profile of their own: their own cookies.
+  const pageOf = async () => {
+    const context = await browser.createBrowserContext();
+    const page = await context.newPage();
+    await page.setViewport({ width: 1100, height: 900 });
+    page.on('dialog', async (d) => { dialogs.push(d.message()); await d.dismiss(); });
+    return page;
+  };
+  const alice = new Person('alice');
+  const bob = new Person('bob');
+  const alicePage = await pageOf();
+  const bobPage = await pageOf();
+  const repo = makeRepository();
+  let stackID = '';
+  let changes = [];
+
+  try {
+    // qh auth login waits; the person approves its code on the device page.
+    const signIn = async (person, page) => {
+      let ended = null;
+      const login = person.qh(['auth', 'login', '--server', qhd.url]).then((r) => { ended = r; return r; });
+      const address = await person.openedAddress(() => ended !== null);
+      assert.ok(address, `qh ended before it asked to open the page: ${ended && ended.err}`);
+      assert.match(address, new RegExp(`^${literally(qhd.url)}/device\\?code=[A-Z]{4}-[A-Z]{4}$`));
+      await page.goto(address);
+      assert.equal(await page.$eval('#code', (e) => e.value), address.split('code=')[1]);
+      await page.type('#handle', person.name);
+      await Promise.all([page.waitForNavigation(), page.click('#approve')]);
+      assert.match(await page.$eval('#approved', (e) => e.textContent), new RegExp(`signing in as ${person.name}`));
+      assert.equal(await page.$eval('#signed-in', (e) => e.textContent), `Signed in as ${person.name}`);
+      const done = await login;
+      assert.equal(done.status, 0, done.err);
+      assert.match(done.out, new RegExp(`Approve it at ${literally(address)}\n[^]*\nok Signed in as ${person.name}\\.\n`));
+      const cookies = await page.cookies();
+      const session = cookies.find((c) => c.name === 'qhd_session');
+      assert.ok(session && session.httpOnly && session.sameSite === 'Lax', JSON.stringify(cookies));
+    };
+
+    await t.test('qh auth login is approved on the device page', async () => {
+      await signIn(alice, alicePage);
+      await signIn(bob, bobPage);
+    });
+
+    await t.test('the stack, change and search pages show what qh submitted', async () => {
+      const created = await alice.qh(['stack', 'create', 'Widgets', '--repo', 'demo/widgets', '--base', 'main'], repo);
+      assert.equal(created.status, 0, created.err);
+      stackID = created.out.match(/\/stack\/(stk_[0-9a-f]+)\n/)[1];
+      const submitted = await alice.qh(['submit'], repo);
+      assert.equal(submitted.status, 0, submitted.err);
+      changes = [...submitted.out.matchAll(/created (\S+)  (.*)\n/g)].map((m) => ({ id: m[1], title: m[2] }));
+      assert.deepEqual(changes.map((c) => c.title), ['Declare count', 'Count nothing yet', XSS]);
+
+      await bobPage.goto(`${qhd.url}/stack/${stackID}`);
+      assert.equal(await bobPage.$eval('#stack-name', (e) => e.textContent), 'Widgets');
+      const rows = await bobPage.$$eval('#changes tbody tr', (trs) => trs.map((tr) => {
+        const td = [...tr.querySelectorAll('td')].map((cell) => cell.textContent.trim());
+        return [td[0], tr.querySelector('td a').textContent, td[2], td[3], td[4]];
+      }));
+      assert.deepEqual(rows, [
+        ['1', 'Declare count', 'open', '1', 'none'],
+        ['2', 'Count nothing yet', 'open', '1', 'none'],
+        ['3', XSS, 'open', '1', 'none'],
+      ]);
+
+      await bobPage.goto(`${qhd.url}/change/${changes[1].id}`);
+      assert.equal(await bobPage.$eval('#change-title', (e) => e.textContent), 'Count nothing yet');
+      assert.equal(await bobPage.$eval('#revision-count', (e) => e.textContent), '1');
+      const lines = await bobPage.$$eval('table.diff tr:not(.note)', (trs) => trs.map((tr) =>
+        [...tr.querySelectorAll('td')].map((td) => td.textContent)));
+      assert.deepEqual(lines, [
+        ['', '1', '+#include "count.h"'],
+        ['', '2', '+int count(void) { return 0; }'],
+      ]);
+
+      await bobPage.goto(`${qhd.url}/search?q=state:open`);
+      assert.equal(await bobPage.$eval('#count', (e) => e.textContent), '3 changes');
+      const found = await bobPage.$$eval('#results tbody tr td:first-child', (tds) => tds.map((td) => td.textContent));
+      assert.deepEqual(found.sort(), changes.map((c) => c.title).sort());
+      await bobPage.goto(`${qhd.url}/search?q=${encodeURIComponent('author:alice count nothing')}`);
+      assert.deepEqual(await bobPage.$$eval('#results tbody tr td:first-child', (tds) => tds.map((td) => td.textContent)),
+        ['Count nothing yet']);
+    });
+
+    await t.test('a review left through the form is what qh prints', async () => {
+      const change = changes[1].id;
+      await bobPage.goto(`${qhd.url}/change/${change}`);
+      // Picking the line number fills the first note row in.
+      await Promise.all([bobPage.waitForNavigation(), bobPage.click('table.diff tr:nth-child(2) td:nth-child(2) a')]);
+      const row = '#review-form .note-row:first-of-type';
+      assert.equal(await bobPage.$eval(`${row} input[name=note_line]`, (e) => e.value), '2');
+      assert.equal(await bobPage.$eval(`${row} select[name=note_path]`, (e) => e.value), 'count.c');
+      await bobPage.click('input[name=verdict][value=request_changes]');
+      await bobPage.type('#review-body', 'Count something.');
+      await bobPage.type(`${row} input[name=note_body]`, 'Always 0?');
+      await Promise.all([bobPage.waitForNavigation(), bobPage.click('#submit-review')]);
+
+      assert.equal(new URL(bobPage.url()).pathname, `/change/${change}`);
+      // The note sits right under its line.
+      const beside = await bobPage.$eval('tr.note', (tr) => ({
+        note: tr.textContent.trim(),
+        line: tr.previousElementSibling.querySelectorAll('td')[1].textContent,
+      }));
+      assert.deepEqual(beside, { note: 'bob: Always 0?', line: '2' });
+      assert.match(await bobPage.$eval('#reviews', (e) => e.textContent), /bob\s+requested changes/);
+
+      const view = await alice.qh(['change', 'view', change], repo);
+      assert.equal(view.status, 0, view.err);
+      assert.match(view.out, /\n {2}bob requested changes \(1 note\)\n {4}\[ \] count\.c:2 Always 0\?\n/);
+      const list = await bob.qh(['review', 'list']);
+      assert.equal(list.status, 0, list.err);
+      assert.ok(!list.out.includes(change), list.out);
+      assert.ok(list.out.includes(changes[0].id) && list.out.includes(changes[2].id), list.out);
+      const show = await bob.qh(['review', 'show', change]);
+      assert.equal(show.status, 0, show.err);
+      assert.match(show.out, /Showing r1\.\.r1, what landed since your last review\n\nNothing new\./);
+
+      fs.mkdirSync(OUT, { recursive: true });
+      await bobPage.screenshot({ path: path.join(OUT, 'change-page.png'), fullPage: true });
+    });
+
+    await t.test('a title with markup renders as text and opens no dialog', async () => {
+      const change = changes[2].id;
+      await bobPage.goto(`${qhd.url}/change/${change}`);
+      assert.equal(await bobPage.$eval('#change-title', (e) => e.textContent), XSS);
+      assert.equal(await bobPage.$$eval('main img', (imgs) => imgs.length), 0);
+      await bobPage.goto(`${qhd.url}/stack/${stackID}`);
+      await bobPage.goto(`${qhd.url}/search?q=onerror`);
+      await bobPage.goto(`${qhd.url}/`);
+      assert.equal(await bobPage.$$eval('img', (imgs) => imgs.length), 0);
+      assert.deepEqual(dialogs, []);
+    });
+
+    await t.test('a form without the session\'s token, or with another\'s, changes nothing', async () => {
+      const change = changes[0].id;
+      await alicePage.goto(`${qhd.url}/change/${change}`);
+      const aliceToken = await tokenOf(alicePage);
+      await bobPage.goto(`${qhd.url}/change/${change}`);
+      const bobToken = await tokenOf(bobPage);
+      assert.notEqual(aliceToken, bobToken);
+      const post = (page, action, fields) => page.evaluate(async (a, f) => {
+        const r = await fetch(a, { method: 'POST', body: new URLSearchParams(f), redirect: 'manual' });
+        return r.status;
+      }, action, fields);
+      assert.equal(await post(bobPage, `/change/${change}/review`, { verdict: 'approve' }), 403);
+      assert.equal(await post(bobPage, `/change/${change}/review`, { verdict: 'approve', csrf: aliceToken }), 403);
+      assert.equal(await post(alicePage, `/change/${change}/state`, { state: 'merged', csrf: bobToken }), 403);
+      assert.equal(await post(alicePage, `/change/${change}/state`, { state: 'abandoned' }), 403);
+
+      const view = await alice.qh(['change', 'view', change], repo);
+      assert.match(view.out, new RegExp(`${change}  open  by alice`));
+      assert.ok(!view.out.includes('Reviews'), view.out);
+
+      // With her own token, alice's button marks it merged.
+      await alicePage.goto(`${qhd.url}/change/${change}`);
+      await Promise.all([alicePage.waitForNavigation(), alicePage.click('#merge')]);
+      assert.equal(await alicePage.$eval('#state', (e) => e.textContent), 'merged');
+      const after = await alice.qh(['change', 'view', change], repo);
+      assert.match(after.out, new RegExp(`${change}  merged  by alice`));
+    });
+
+    await t.test('signing out ends the session', async () => {
+      await bobPage.goto(`${qhd.url}/`);
+      await Promise.all([bobPage.waitForNavigation(), bobPage.click('#sign-out')]);
+      assert.equal(await bobPage.$eval('#signed-in', (e) => e.textContent), 'Not signed in');
+      await bobPage.goto(`${qhd.url}/change/${changes[1].id}`);
+      assert.equal(await bobPage.$$eval('#review-form', (f) => f.length), 0);
+    });
+  } finally {
+    await browser.close();
+    const ended = await qhd.stop();
+    assert.deepEqual(ended, { status: 0, signal: null }, qhd.log());
+    fs.rmSync(work, { recursive: true, force: true });
+  }
+});

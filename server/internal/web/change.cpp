@@ -1,0 +1,209 @@
+#include <fmt/format.h>
+
+#include <charconv>
+#include <map>
+#include <tuple>
+
+#include "server/internal/fault/fault.h"
+#include "server/internal/routes/operations.h"
+#include "server/internal/routes/rules.h"
+#include "server/internal/web/pages.h"
+#include "server/internal/web/render.h"
+#include "server/internal/web/values.h"
+
+// One change: its revisions, the diff between two chosen revisions with the
+// reviews' notes beside their lines, the reviews, and the forms its reader may use.
+namespace qhd::web {
+
+using fault::Kind;
+
+namespace {
+
+// Blank note rows in the review form.
+constexpr int kNoteRows = 3;
+
+// A revision number from the query; none when absent, empty or 0.
+qh::Result<std::optional<std::int64_t>> revisionParam(const Visit& v, std::string_view name) {
+  const std::string text = Field(v.query, name);
+  std::int64_t n = 0;
+  if (text.empty()) return std::nullopt;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || n < 0)
+    return qh::Unexpected(
+        fault::Makef(Kind::BadRequest, "the {} revision must be a number, not {}", name, text));
+  if (n == 0) return std::nullopt;
+  return n;
+}
+
+// The first line of a commit message.
+std::string subject(std::string_view message) {
+  return std::string(message.substr(0, message.find('\n')));
+}
+
+// Where a note sits: path, side, line.
+using Place = std::tuple<std::string, std::string, std::int64_t>;
+
+// The notes of the reviews of the shown head revision, by the line they are on.
+std::map<Place, mstch::array> notesByLine(const routes::ChangeView& c) {
+  std::map<Place, mstch::array> out;
+  for (const auto& r : c.reviews) {
+    if (r.RevisionIndex != c.headRevision) continue;
+    for (const auto& n : r.Notes)
+      out[{n.Path, n.Side, n.Line}].push_back(mstch::map{{"reviewer", Text(r.Reviewer)},
+                                                         {"body", Text(n.Body)},
+                                                         {"style", Text(VerdictStyle(r.Verdict))}});
+  }
+  return out;
+}
+
+// The address that opens the review form with a note on the line.
+std::string noteHref(const routes::ChangeView& c, std::string_view path, std::string_view side,
+                     std::int64_t line) {
+  std::string base = c.baseRevision ? fmt::format("base={}&", *c.baseRevision) : std::string();
+  return fmt::format("{}?{}head={}&path={}&side={}&line={}#review", ChangeHref(c.change.ID), base,
+                     c.headRevision, Escape(path), side, line);
+}
+
+mstch::array files(const routes::ChangeView& c, bool canReview) {
+  auto notes = notesByLine(c);
+  mstch::array out;
+  for (const auto& f : c.files) {
+    mstch::array lines;
+    for (const auto& l : f.Lines) {
+      const bool added = l.Kind == "added", removed = l.Kind == "removed";
+      mstch::map line{{"style", Text(added     ? "add"
+                                     : removed ? "del"
+                                               : "ctx")},
+                      {"marker", Text(added     ? "+"
+                                      : removed ? "-"
+                                                : " ")},
+                      {"text", Text(l.Text)}};
+      mstch::array here;
+      for (auto [side, number] : {std::pair{"old", l.OldLine}, {"new", l.NewLine}}) {
+        if (!number) continue;
+        line.emplace(side, Text(std::to_string(*number)));
+        if (canReview)
+          line.emplace(std::string(side) + "Href", Text(noteHref(c, f.Path, side, *number)));
+        if (auto it = notes.find({f.Path, side, *number}); it != notes.end())
+          here.insert(here.end(), it->second.begin(), it->second.end());
+      }
+      if (!here.empty()) line.emplace("notes", here);
+      lines.push_back(std::move(line));
+    }
+    out.push_back(mstch::map{{"path", Text(f.Path)},
+                             {"added", Text(std::to_string(f.Added))},
+                             {"removed", Text(std::to_string(f.Removed))},
+                             {"lines", lines}});
+  }
+  return out;
+}
+
+mstch::array reviews(const routes::ChangeView& c) {
+  mstch::array out;
+  for (const auto& r : c.reviews) {
+    mstch::array notes;
+    for (const auto& n : r.Notes)
+      notes.push_back(mstch::map{{"path", Text(n.Path)},
+                                 {"side", Text(n.Side)},
+                                 {"line", Text(std::to_string(n.Line))},
+                                 {"body", Text(n.Body)}});
+    mstch::map item{{"reviewer", Text(r.Reviewer)},
+                    {"word", Text(VerdictWord(r.Verdict))},
+                    {"style", Text(VerdictStyle(r.Verdict))},
+                    {"revision", Text(std::to_string(r.RevisionIndex))},
+                    {"submittedAt", Text(r.SubmittedAt)},
+                    {"notes", notes}};
+    if (!r.Body.empty()) item.emplace("body", Text(r.Body));
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+// The two lists the revision chooser offers.
+void chooser(const routes::ChangeView& c, mstch::map& context) {
+  mstch::array bases{mstch::map{
+      {"value", Text("0")}, {"label", Text("before the change")}, {"selected", !c.baseRevision}}};
+  mstch::array heads;
+  for (const auto& r : c.revisions) {
+    const std::string n = std::to_string(r.Index);
+    if (r.Index < c.headRevision || (c.baseRevision && r.Index == *c.baseRevision))
+      bases.push_back(mstch::map{{"value", Text(n)},
+                                 {"label", Text("revision " + n)},
+                                 {"selected", c.baseRevision == r.Index}});
+    heads.push_back(mstch::map{{"value", Text(n)},
+                               {"label", Text("revision " + n)},
+                               {"selected", r.Index == c.headRevision}});
+  }
+  context.emplace("bases", bases);
+  context.emplace("heads", heads);
+}
+
+// The review form: the paths of the diff to put notes on, and its note rows,
+// the first one filled from the line the reader picked.
+mstch::map reviewForm(const Visit& v, const routes::ChangeView& c) {
+  const std::string pickedPath = Field(v.query, "path");
+  mstch::array rows;
+  for (int i = 0; i < kNoteRows; ++i) {
+    const bool picked = i == 0 && !pickedPath.empty();
+    mstch::array paths;
+    for (const auto& f : c.files)
+      paths.push_back(
+          mstch::map{{"path", Text(f.Path)}, {"selected", picked && f.Path == pickedPath}});
+    const std::string side = picked ? Field(v.query, "side") : "new";
+    rows.push_back(mstch::map{{"paths", paths},
+                              {"line", Text(picked ? Field(v.query, "line") : "")},
+                              {"old", side == "old"},
+                              {"focus", picked}});
+  }
+  return {{"action", Text(ChangeHref(c.change.ID) + "/review")}, {"rows", rows}};
+}
+
+}  // namespace
+
+Page ChangePage(routes::Service& s, const Visit& v) {
+  auto base = revisionParam(v, "base");
+  if (!base) return Trouble(v, base.error());
+  auto head = revisionParam(v, "head");
+  if (!head) return Trouble(v, head.error());
+  const std::string me = SignedIn(v);
+  auto view = routes::LoadChange(s, v.id, me, routes::Scope{false, *base, *head});
+  if (!view) return Trouble(v, view.error());
+  const store::Change& change = view->change;
+
+  const bool hasRevision = !view->revisions.empty();
+  const bool canReview = !me.empty() && hasRevision && !routes::ReviewRefusal(change, me);
+  const bool canClose = !me.empty() && !routes::CloseRefusal(change, me, "merged");
+  mstch::array revisions;
+  for (const auto& r : view->revisions)
+    revisions.push_back(mstch::map{{"index", Text(std::to_string(r.Index))},
+                                   {"subject", Text(subject(r.Message))},
+                                   {"pushedAt", Text(r.PushedAt)},
+                                   {"pushedBy", Text(r.PushedBy)}});
+  std::string scope = fmt::format("The whole change at revision {}", view->headRevision);
+  if (!hasRevision) scope = "No revision has been pushed yet.";
+  if (const auto& base = view->baseRevision)
+    scope = fmt::format("Revision {} against revision {}", view->headRevision, *base);
+  mstch::map context{{"id", Text(change.ID)},
+                     {"changeTitle", Text(change.Title)},
+                     {"summary", Text(change.Summary)},
+                     {"author", Text(change.Author)},
+                     {"state", Text(change.State)},
+                     {"stackHref", Text(StackHref(change.StackID))},
+                     {"stack", Text(change.StackID)},
+                     {"href", Text(ChangeHref(change.ID))},
+                     {"any_revisions", !revisions.empty()},
+                     {"revisions", revisions},
+                     {"revisionCount", Text(std::to_string(view->revisions.size()))},
+                     {"revisionWord", Text(view->revisions.size() == 1 ? "revision" : "revisions")},
+                     {"scope", Text(scope)},
+                     {"files", files(*view, canReview)},
+                     {"reviews", reviews(*view)},
+                     {"hasRevision", hasRevision},
+                     {"own", !me.empty() && me == change.Author}};
+  if (hasRevision) chooser(*view, context);
+  if (canReview) context.emplace("review", reviewForm(v, *view));
+  if (canClose) context.emplace("closeAction", Text(ChangeHref(change.ID) + "/state"));
+  return Show(v, 200, change.Title, "change.html", std::move(context));
+}
+
+}  // namespace qhd::web

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <mstch/mstch.hpp>
+#include <optional>
+#include <string>
+
+#include "cli/internal/errs/errs.h"
+#include "server/internal/routes/routes.h"
+#include "server/internal/store/store.h"
+#include "server/internal/web/forms.h"
+
+// What the page table hands its handlers, and what they give back. Internal
+// to the web module: handlers never see the server library.
+namespace qhd::web {
+
+// One request as a page sees it.
+struct Visit {
+  std::string id;                         // the identifier in the path, when the page has one
+  Fields query;                           // the query string
+  Fields form;                            // a POST's form fields, its token checked already
+  std::optional<store::Session> session;  // the browser's live session, when it has one
+  bool tls = false;                       // served over TLS
+};
+
+// A page, a redirect, or both a page and a new cookie.
+struct Page {
+  int status = 200;
+  std::string html;
+  std::string location;  // for a 303 redirect
+  std::string cookie;    // a Set-Cookie value, when the session changed
+};
+
+// The handle the browser is signed in as; empty for none.
+inline std::string SignedIn(const Visit& v) { return v.session ? v.session->Handle : ""; }
+
+// The template `name` in the layout, with the layout's values (who is
+// signed in, the sign-out form's token, the title) added to `context`.
+Page Show(const Visit& v, int status, const std::string& title, const std::string& name,
+          mstch::map context);
+
+// A page that says what went wrong: its status comes from the error's kind.
+Page Trouble(const Visit& v, const qh::Err& e);
+
+using PageHandler = Page (*)(routes::Service&, const Visit&);
+
+// Read-only pages (pages.cpp, change.cpp).
+Page Home(routes::Service& s, const Visit& v);
+Page Explore(routes::Service& s, const Visit& v);
+Page StackPage(routes::Service& s, const Visit& v);
+Page ChangePage(routes::Service& s, const Visit& v);
+Page Search(routes::Service& s, const Visit& v);
+Page DeviceForm(routes::Service& s, const Visit& v);
+Page NotFound(routes::Service& s, const Visit& v);
+// Forms that change something (actions.cpp).
+Page Approve(routes::Service& s, const Visit& v);
+Page Review(routes::Service& s, const Visit& v);
+Page Close(routes::Service& s, const Visit& v);
+Page SignOut(routes::Service& s, const Visit& v);
+
+}  // namespace qhd::web

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <mstch/mstch.hpp>
+#include <string>
+#include <string_view>
+
+// Pages from the embedded templates. Every value is HTML-escaped where it
+// lands; templates never write a value raw.
+namespace qhd::web {
+
+// The layout around the template `page` ("change.html"), both filled from
+// `context`.
+std::string Render(std::string_view page, const mstch::map& context);
+
+// A text value for a template. A `const char*` would render as "true".
+inline mstch::node Text(std::string s) { return mstch::node(std::move(s)); }
+
+}  // namespace qhd::web

@@ -1,0 +1,70 @@
+#include "server/internal/web/session.h"
+
+#include <fmt/format.h>
+
+#include "server/internal/secret/secret.h"
+#include "server/internal/web/forms.h"
+
+namespace qhd::web {
+namespace {
+
+constexpr std::size_t kSecretBytes = 32;
+
+qh::Result<std::string> randomSecret() {
+  auto bytes = secret::RandomBytes(kSecretBytes);
+  if (!bytes) return qh::Unexpected(bytes.error());
+  return secret::Base64URL(*bytes);
+}
+
+}  // namespace
+
+qh::Result<Started> StartSession(store::Store& store, clock::Time now, std::string_view handle,
+                                 std::string_view replaces) {
+  auto cookie = randomSecret();
+  if (!cookie) return qh::Unexpected(cookie.error());
+  auto csrf = randomSecret();
+  if (!csrf) return qh::Unexpected(csrf.error());
+  const std::int64_t t = clock::Seconds(now);
+  Started out{*cookie,
+              {secret::Digest(*cookie), std::string(handle), *csrf,
+               t + (handle.empty() ? kVisitorSeconds : kSignedInSeconds), clock::Format(now)}};
+  auto ok = store.Transact([&](store::Tx& tx) -> qh::Status {
+    if (auto gone = tx.DeleteExpiredSessions(t); !gone) return gone;
+    if (!replaces.empty())
+      if (auto gone = tx.DeleteSession(replaces); !gone) return gone;
+    return tx.AddSession(out.session);
+  });
+  if (!ok) return qh::Unexpected(ok.error());
+  return out;
+}
+
+qh::Result<std::optional<store::Session>> FindSession(store::Store& store, clock::Time now,
+                                                      std::string_view cookieHeader) {
+  const std::string cookie = CookieValue(cookieHeader, kCookieName);
+  std::optional<store::Session> out;
+  if (cookie.empty()) return out;
+  auto ok = store.Transact([&](store::Tx& tx) -> qh::Status {
+    auto found = tx.SessionByDigest(secret::Digest(cookie));
+    if (!found) return qh::Unexpected(found.error());
+    out = std::move(*found);
+    return {};
+  });
+  if (!ok) return qh::Unexpected(ok.error());
+  if (out && out->ExpiresAt <= clock::Seconds(now)) out.reset();
+  return out;
+}
+
+qh::Status EndSession(store::Store& store, const store::Session& session) {
+  return store.Transact([&](store::Tx& tx) { return tx.DeleteSession(session.Digest); });
+}
+
+std::string SessionCookie(std::string_view secret, std::int64_t maxAge, bool tls) {
+  return fmt::format("{}={}; Path=/; Max-Age={}; HttpOnly; SameSite=Lax{}", kCookieName, secret,
+                     maxAge, tls ? "; Secure" : "");
+}
+
+bool ValidToken(const store::Session& session, std::string_view given) {
+  return !given.empty() && secret::SameSecret(session.CSRF, given);
+}
+
+}  // namespace qhd::web

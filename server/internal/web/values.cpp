@@ -1,0 +1,44 @@
+#include "server/internal/web/values.h"
+
+#include <map>
+
+#include "server/internal/web/forms.h"
+#include "server/internal/web/render.h"
+
+namespace qhd::web {
+
+std::string StackHref(std::string_view id) { return "/stack/" + Escape(id); }
+std::string ChangeHref(std::string_view id) { return "/change/" + Escape(id); }
+
+std::string VerdictWord(std::string_view verdict) {
+  if (verdict == "approve") return "approved";
+  if (verdict == "request_changes") return "requested changes";
+  return "commented";
+}
+
+std::string VerdictStyle(std::string_view verdict) {
+  if (verdict == "approve") return "approve";
+  if (verdict == "request_changes") return "request";
+  return "comment";
+}
+
+mstch::array Verdicts(const std::vector<store::Review>& reviews) {
+  std::vector<const store::Review*> latest;
+  std::map<std::string_view, std::size_t> slot;
+  for (const auto& r : reviews) {
+    auto [it, fresh] = slot.emplace(r.Reviewer, latest.size());
+    if (fresh)
+      latest.push_back(&r);
+    else
+      latest[it->second] = &r;
+  }
+  mstch::array out;
+  for (const auto* r : latest)
+    out.push_back(mstch::map{{"reviewer", Text(r->Reviewer)},
+                             {"word", Text(VerdictWord(r->Verdict))},
+                             {"style", Text(VerdictStyle(r->Verdict))},
+                             {"revision", Text(std::to_string(r->RevisionIndex))}});
+  return out;
+}
+
+}  // namespace qhd::web

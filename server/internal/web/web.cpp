@@ -1,0 +1,152 @@
+#include "server/internal/web/web.h"
+
+#include <httplib.h>
+
+#include "server/internal/fault/fault.h"
+#include "server/internal/routes/operations.h"
+#include "server/internal/web/embedded.h"
+#include "server/internal/web/pages.h"
+#include "server/internal/web/render.h"
+#include "server/internal/web/session.h"
+
+namespace qhd::web {
+namespace {
+
+struct Route {
+  const char* method;
+  const char* pattern;  // the identifier, when there is one, is the first group
+  // A browser without a session gets one, so that its form carries a token.
+  bool visitorSession;
+  PageHandler handler;
+};
+
+// Every page and form. A POST is served only with the session's form token.
+constexpr Route kPages[] = {
+    {"GET", "/", false, Home},
+    {"GET", "/device", true, DeviceForm},
+    {"POST", "/device", false, Approve},
+    {"POST", "/signout", false, SignOut},
+    {"GET", "/explore", false, Explore},
+    {"GET", "/stack/([^/]+)", false, StackPage},
+    {"GET", "/change/([^/]+)", false, ChangePage},
+    {"POST", "/change/([^/]+)/review", false, Review},
+    {"POST", "/change/([^/]+)/state", false, Close},
+    {"GET", "/search", false, Search},
+};
+
+// Headers on every page: nothing runs but what the service serves, the
+// pages are never framed, and no address leaves for another site.
+void secure(httplib::Response& res) {
+  res.set_header("Content-Security-Policy", "default-src 'self'");
+  res.set_header("X-Content-Type-Options", "nosniff");
+  res.set_header("Referrer-Policy", "same-origin");
+  res.set_header("X-Frame-Options", "DENY");
+}
+
+void write(httplib::Response& res, const Page& p) {
+  secure(res);
+  res.set_header("Cache-Control", "no-store");
+  if (!p.cookie.empty()) res.set_header("Set-Cookie", p.cookie);
+  if (!p.location.empty()) {
+    res.status = 303;
+    res.set_header("Location", p.location);
+    return;
+  }
+  res.status = p.status;
+  res.set_content(p.html, "text/html; charset=utf-8");
+}
+
+Fields queryOf(const httplib::Request& req) {
+  Fields out;
+  for (const auto& [k, v] : req.params) out.emplace_back(k, v);
+  return out;
+}
+
+bool isTLS(const routes::Service& s) { return s.url.starts_with("https://"); }
+
+void serve(routes::Service& s, const Route& route, const httplib::Request& req,
+           const std::string& body, httplib::Response& res) {
+  Visit v;
+  if (req.matches.size() > 1) v.id = req.matches[1].str();
+  v.query = queryOf(req);
+  v.tls = isTLS(s);
+  auto session = FindSession(s.store, s.clock(), req.get_header_value("Cookie"));
+  if (!session) return write(res, Trouble(v, session.error()));
+  v.session = std::move(*session);
+
+  std::string cookie;
+  if (route.visitorSession && !v.session) {
+    auto started = StartSession(s.store, s.clock(), "");
+    if (!started) return write(res, Trouble(v, started.error()));
+    v.session = started->session;
+    cookie = SessionCookie(started->secret, kVisitorSeconds, v.tls);
+  }
+  if (std::string_view(route.method) == "POST") {
+    v.form = ParseForm(body);
+    // A form from another site, another session or an old page changes nothing.
+    if (!v.session || !ValidToken(*v.session, Field(v.form, "csrf")))
+      return write(res, Trouble(v, fault::Make(fault::Kind::Forbidden,
+                                               "This form is out of date or was not sent from "
+                                               "this browser's page. Reload the page and try "
+                                               "again.")));
+  }
+  Page p = route.handler(s, v);
+  if (p.cookie.empty()) p.cookie = cookie;
+  write(res, p);
+}
+
+}  // namespace
+
+void Install(httplib::Server& server, routes::Service& s) {
+  for (const Route& r : kPages) {
+    if (std::string_view(r.method) == "GET") {
+      server.Get(r.pattern, [&s, &r](const httplib::Request& req, httplib::Response& res) {
+        serve(s, r, req, "", res);
+      });
+      continue;
+    }
+    // Form bodies are read raw and decoded here, whatever their size.
+    server.Post(r.pattern, [&s, &r](const httplib::Request& req, httplib::Response& res,
+                                    const httplib::ContentReader& read) {
+      std::string body;
+      bool whole = read([&body](const char* data, std::size_t n) {
+        body.append(data, n);
+        return true;
+      });
+      if (!whole) {
+        if (res.status < 400) res.status = 400;
+        return;
+      }
+      serve(s, r, req, body, res);
+    });
+  }
+  server.Get("/style.css", [](const httplib::Request&, httplib::Response& res) {
+    secure(res);
+    res.set_header("Cache-Control", "max-age=3600");
+    res.set_content(std::string(Embedded("style.css")), "text/css; charset=utf-8");
+  });
+  // Last: what no page above serves, outside the API, is a page that says so.
+  static constexpr Route kMissing{"GET", "", false, NotFound};
+  server.Get(R"(/(?!api/).*)", [&s](const httplib::Request& req, httplib::Response& res) {
+    serve(s, kMissing, req, "", res);
+  });
+}
+
+Page Show(const Visit& v, int status, const std::string& title, const std::string& name,
+          mstch::map context) {
+  context.emplace("title", Text(title));
+  if (v.session) context.emplace("csrf", Text(v.session->CSRF));
+  if (!SignedIn(v).empty()) context.emplace("me", Text(SignedIn(v)));
+  return Page{status, Render(name, context), "", ""};
+}
+
+Page Trouble(const Visit& v, const qh::Err& e) {
+  const int status = routes::StatusOf(e);
+  const std::string title = status == 404   ? "Not found"
+                            : status == 403 ? "Not allowed"
+                            : status >= 500 ? "Something went wrong"
+                                            : "That did not work";
+  return Show(v, status, title, "message.html", {{"message", Text(e.message)}});
+}
+
+}  // namespace qhd::web

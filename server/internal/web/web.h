@@ -1,0 +1,20 @@
+#pragma once
+
+#include "server/internal/routes/routes.h"
+
+namespace httplib {
+class Server;
+}
+
+// The service's web pages, rendered on the server from the same store and
+// the same operations as the API: device approval and browser sign-in, the
+// user's home, every stack, one stack, one change with its diff and reviews,
+// and a search of changes.
+namespace qhd::web {
+
+// Installs the pages and the stylesheet on `server`, after the API's routes
+// (routes::Install): every GET of a path outside /api/ that no page serves
+// gets the page that says so. `service` must outlive the server's run.
+void Install(httplib::Server& server, routes::Service& service);
+
+}  // namespace qhd::web

@@ -1,0 +1,511 @@
+#include "server/internal/web/web.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <thread>
+
+#include "cli/internal/api/calls.h"
+#include "cli/internal/codec/codec.h"
+#include "server/internal/routes/routes.h"
+#include "server/internal/web/embedded.h"
+#include "server/internal/web/forms.h"
+#include "server/internal/web/session.h"
+#include "server/testutil/qhd.h"
+
+namespace qhd::web {
+namespace {
+
+using namespace std::chrono_literals;
+namespace api = qh::api;
+namespace codec = qh::codec;
+
+struct Answer {
+  int status = 0;
+  std::string body, location, setCookie;
+  httplib::Headers headers;
+};
+
+// The value of the first `name="<field>" value="..."` in a page.
+std::string valueOf(const std::string& html, const std::string& field) {
+  const std::string marker = "name=\"" + field + "\" value=\"";
+  auto at = html.find(marker);
+  if (at == std::string::npos) return "";
+  at += marker.size();
+  return html.substr(at, html.find('"', at) - at);
+}
+
+// A browser: keeps the session cookie that the pages hand it.
+class Browser {
+ public:
+  explicit Browser(std::string url) : url_(std::move(url)) {}
+
+  Answer get(const std::string& path) { return keep(client().Get(path, headers())); }
+  Answer post(const std::string& path, const Fields& fields) {
+    std::string body;
+    for (const auto& [k, v] : fields)
+      body += (body.empty() ? "" : "&") + Escape(k) + "=" + Escape(v);
+    return keep(client().Post(path, headers(), body, "application/x-www-form-urlencoded"));
+  }
+  const std::string& cookie() const { return cookie_; }
+
+ private:
+  httplib::Client client() const {
+    httplib::Client c(url_);
+    c.set_read_timeout(30s);
+    return c;
+  }
+  httplib::Headers headers() const {
+    if (cookie_.empty()) return {};
+    return {{"Cookie", std::string(kCookieName) + "=" + cookie_}};
+  }
+  Answer keep(const httplib::Result& r) {
+    if (!r) return {};
+    Answer a{r->status, r->body, r->get_header_value("Location"), r->get_header_value("Set-Cookie"),
+             r->headers};
+    const std::string prefix = std::string(kCookieName) + "=";
+    if (a.setCookie.starts_with(prefix))
+      cookie_ = a.setCookie.substr(prefix.size(), a.setCookie.find(';') - prefix.size());
+    return a;
+  }
+
+  std::string url_;
+  std::string cookie_;
+};
+
+// The API and the pages on a server of their own over an in-memory store, on
+// a free port of 127.0.0.1, with a clock the test sets.
+class Pages : public testing::Test {
+ protected:
+  Pages() {
+    store::SQLiteOptions o;
+    o.memory = true;
+    store_ = std::move(*store::OpenSQLite(o));
+    signIn_ = std::make_unique<device::SignIn>(*store_, [this] { return now_; });
+    int port = server_.bind_to_any_port("127.0.0.1");
+    url_ = "http://127.0.0.1:" + std::to_string(port);
+    service_ = std::make_unique<routes::Service>(
+        routes::Service{*store_, *signIn_, repos_, [this] { return now_; }, 1, url_, nullptr});
+    routes::Install(server_, *service_);
+    web::Install(server_, *service_);
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+  }
+  ~Pages() override {
+    server_.stop();
+    thread_.join();
+  }
+
+  testutil::Reply call(const std::string& method, const std::string& path,
+                       const std::string& body = "", const std::string& token = "") const {
+    return testutil::Call(url_, method, path, body, token);
+  }
+  std::string token(const std::string& handle) const { return testutil::SignIn(url_, handle); }
+  api::DeviceStart startDevice() const {
+    api::DeviceStart started;
+    EXPECT_TRUE(codec::DecodeText(call("POST", "/api/v1/auth/device/start", "{}").body, started));
+    return started;
+  }
+  // A browser signed in as `handle` through the device page.
+  Browser browserOf(const std::string& handle) const {
+    Browser b(url_);
+    const std::string code = startDevice().UserCode;
+    const std::string csrf = valueOf(b.get("/device?code=" + code).body, "csrf");
+    auto approved = b.post("/device", {{"csrf", csrf}, {"code", code}, {"handle", handle}});
+    EXPECT_EQ(approved.status, 200) << approved.body;
+    return b;
+  }
+  // alice's stack with one change titled `title` and two revisions of a.txt.
+  std::pair<std::string, std::string> seed(const std::string& alice, const std::string& title,
+                                           const std::string& path = "a.txt") const {
+    auto stack =
+        call("POST", "/api/v1/stacks",
+             R"({"name":"Widgets","repo":"alice/demo","base":"main","description":""})", alice);
+    const std::string stackID = stack.body.substr(stack.body.find("stk_"), 16);
+    auto change = call("POST", "/api/v1/changes",
+                       codec::Compact(codec::Sorted{
+                           {"stack_id", stackID}, {"title", title}, {"summary", "Why: <b>"}}),
+                       alice);
+    const std::string changeID = change.body.substr(change.body.find("chg_"), 16);
+    for (const std::string content : {"one\ntwo\n", "one\n2\nthree\n"}) {
+      codec::Value files = codec::Value::array();
+      files.push_back({{"path", path}, {"content", content}});
+      auto pushed = call("POST", "/api/v1/changes/" + changeID + "/revisions",
+                         codec::Compact(codec::Sorted{{"files", files}, {"message", "m"}}), alice);
+      EXPECT_EQ(pushed.status, 200) << pushed.body;
+    }
+    return {stackID, changeID};
+  }
+  api::ChangeDetail detail(const std::string& token, const std::string& change) const {
+    api::ChangeDetail d;
+    EXPECT_TRUE(codec::DecodeText(call("GET", "/api/v1/changes/" + change, "", token).body, d));
+    return d;
+  }
+
+  clock::Time now_{std::chrono::seconds(1'800'000'000)};
+  repos::Repos repos_{""};
+  std::string url_;
+
+ private:
+  std::unique_ptr<store::Store> store_;
+  std::unique_ptr<device::SignIn> signIn_;
+  std::unique_ptr<routes::Service> service_;
+  httplib::Server server_;
+  std::thread thread_;
+};
+
+TEST(Templates, NoTemplateWritesAValueUnescaped) {
+  for (std::string_view name : EmbeddedNames()) {
+    SCOPED_TRACE(std::string(name));
+    std::string_view text = Embedded(name);
+    EXPECT_FALSE(text.empty());
+    EXPECT_EQ(text.find("{{{"), std::string_view::npos);
+    EXPECT_EQ(text.find("{{&"), std::string_view::npos);
+  }
+}
+
+TEST_F(Pages, EveryAnswerCarriesTheSecurityHeaders) {
+  const std::string alice = token("alice");
+  auto [stack, change] = seed(alice, "T");
+  Browser b(url_);
+  struct Case {
+    std::string path;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"/", 200},
+      {"/device", 200},
+      {"/explore", 200},
+      {"/stack/" + stack, 200},
+      {"/change/" + change, 200},
+      {"/search?q=state:open", 200},
+      {"/style.css", 200},
+      {"/stack/stk_missing", 404},
+      {"/change/chg_missing", 404},
+      {"/no/such/page", 404},
+      {"/change/" + change + "?base=x", 400},
+      {"/change/" + change + "?base=2&head=1", 400},
+      {"/change/" + change + "?head=3", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Answer a = b.get(c.path);
+    EXPECT_EQ(a.status, c.status) << a.body;
+    auto header = [&](const char* name) {
+      auto it = a.headers.find(name);
+      return it == a.headers.end() ? std::string("(none)") : it->second;
+    };
+    EXPECT_EQ(header("Content-Security-Policy"), "default-src 'self'");
+    EXPECT_EQ(header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(header("Referrer-Policy"), "same-origin");
+    EXPECT_EQ(header("X-Frame-Options"), "DENY");
+    if (c.path != "/style.css") {
+      EXPECT_TRUE(header("Content-Type").starts_with("text/html")) << header("Content-Type");
+      EXPECT_NE(a.body.find("id=\"signed-in\">Not signed in"), std::string::npos);
+    }
+  }
+  // The API keeps answering in JSON, unknown calls included.
+  auto api404 = call("GET", "/api/v1/nothing");
+  EXPECT_EQ(api404.status, 404);
+  EXPECT_TRUE(api404.body.starts_with("{\"error\":\"not_found\"")) << api404.body;
+}
+
+TEST_F(Pages, TheDevicePageSignsInQhAndTheBrowser) {
+  auto started = startDevice();
+  Browser b(url_);
+  Answer form = b.get("/device?code=" + started.UserCode);
+  ASSERT_EQ(form.status, 200);
+  EXPECT_EQ(valueOf(form.body, "code"), started.UserCode);
+  EXPECT_EQ(form.setCookie.find("Secure"), std::string::npos) << "no TLS here";
+  EXPECT_NE(form.setCookie.find("; HttpOnly; SameSite=Lax"), std::string::npos) << form.setCookie;
+  const std::string visitor = b.cookie();
+
+  // Unknown, badly formed and expired codes say so on the page and sign nobody in.
+  const std::string csrf = valueOf(form.body, "csrf");
+  struct Case {
+    std::string code, handle;
+    int status;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {"BBBB-BBBB", "alice", 404, "no sign-in is waiting on the code BBBB-BBBB"},
+      {"nonsense", "alice", 400, "a user code is 8 letters"},
+      {started.UserCode, "-bad-", 400, "a handle is 1 to 39 letters"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code + " " + c.handle);
+    Answer a = b.post("/device", {{"csrf", csrf}, {"code", c.code}, {"handle", c.handle}});
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_NE(a.body.find(c.says), std::string::npos) << a.body;
+    EXPECT_EQ(valueOf(a.body, "code"), c.code);
+    EXPECT_EQ(b.cookie(), visitor);
+  }
+
+  // The code in lower case and without its hyphen is the same code.
+  std::string typed = started.UserCode.substr(0, 4) + started.UserCode.substr(5);
+  for (char& ch : typed) ch = char(ch - 'A' + 'a');
+  Answer ok = b.post("/device", {{"csrf", csrf}, {"code", typed}, {"handle", "alice"}});
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_NE(ok.body.find("Signed in as <strong>alice</strong>"), std::string::npos) << ok.body;
+  EXPECT_NE(ok.setCookie.find("Max-Age=" + std::to_string(kSignedInSeconds) + "; HttpOnly"),
+            std::string::npos)
+      << ok.setCookie;
+  EXPECT_NE(b.cookie(), visitor) << "a new secret once signed in";
+  auto polled = call("POST", "/api/v1/auth/device/token",
+                     codec::Compact(codec::Sorted{{"device_code", started.DeviceCode}}));
+  EXPECT_EQ(polled.status, 200) << polled.body;
+  EXPECT_NE(polled.body.find("\"handle\":\"alice\""), std::string::npos) << polled.body;
+
+  // Approved once is approved; the old visitor secret signs nobody in.
+  Answer again =
+      b.post("/device", {{"csrf", valueOf(ok.body, "csrf")}, {"code", typed}, {"handle", "alice"}});
+  EXPECT_NE(again.body.find("no sign-in is waiting"), std::string::npos) << again.body;
+  EXPECT_NE(b.get("/").body.find("Signed in as <strong>alice</strong>"), std::string::npos);
+
+  // A code that outlived its ten minutes says so.
+  auto late = startDevice();
+  Browser c(url_);
+  const std::string lateCsrf = valueOf(c.get("/device").body, "csrf");
+  now_ += 601s;
+  Answer expired =
+      c.post("/device", {{"csrf", lateCsrf}, {"code", late.UserCode}, {"handle", "bob"}});
+  EXPECT_EQ(expired.status, 400);
+  EXPECT_NE(expired.body.find("that code expired before it was approved"), std::string::npos)
+      << expired.body;
+
+  // A session ends with its lifetime.
+  now_ += std::chrono::seconds(kSignedInSeconds);
+  EXPECT_NE(b.get("/").body.find("Not signed in"), std::string::npos);
+}
+
+TEST_F(Pages, AFormWithoutThisSessionsTokenIsRefusedAndChangesNothing) {
+  const std::string alice = token("alice");
+  auto [stack, change] = seed(alice, "T");
+  Browser bob = browserOf("bob"), owner = browserOf("alice"), visitor(url_);
+  const std::string bobCsrf = valueOf(bob.get("/change/" + change).body, "csrf");
+  const std::string aliceCsrf = valueOf(owner.get("/change/" + change).body, "csrf");
+  const std::string visitorCsrf = valueOf(visitor.get("/device").body, "csrf");
+  ASSERT_FALSE(bobCsrf.empty());
+  ASSERT_NE(bobCsrf, aliceCsrf);
+  auto snapshot = [&] {
+    return call("GET", "/api/v1/changes/" + change, "", alice).body +
+           call("GET", "/api/v1/stacks/" + stack + "/changes", "", alice).body;
+  };
+  const std::string before = snapshot();
+
+  struct Case {
+    std::string name;
+    Browser* who;
+    std::string path;
+    Fields form;
+  };
+  const Fields review{{"verdict", "approve"}, {"body", "ok"}};
+  auto with = [](Fields f, std::string csrf) {
+    f.emplace_back("csrf", std::move(csrf));
+    return f;
+  };
+  Browser noCookie(url_);
+  const std::vector<Case> cases = {
+      {"a review without a token", &bob, "/change/" + change + "/review", review},
+      {"a review with an empty token", &bob, "/change/" + change + "/review", with(review, "")},
+      {"a review with alice's token", &bob, "/change/" + change + "/review",
+       with(review, aliceCsrf)},
+      {"a review with a visitor's token", &bob, "/change/" + change + "/review",
+       with(review, visitorCsrf)},
+      {"a review without a session", &noCookie, "/change/" + change + "/review",
+       with(review, bobCsrf)},
+      {"merging with bob's token",
+       &owner,
+       "/change/" + change + "/state",
+       {{"state", "merged"}, {"csrf", bobCsrf}}},
+      {"merging without a token", &owner, "/change/" + change + "/state", {{"state", "merged"}}},
+      {"signing out with alice's token", &bob, "/signout", {{"csrf", aliceCsrf}}},
+      {"approving a code with bob's token",
+       &visitor,
+       "/device",
+       {{"csrf", bobCsrf}, {"code", startDevice().UserCode}, {"handle", "mallory"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer a = c.who->post(c.path, c.form);
+    EXPECT_EQ(a.status, 403) << a.body;
+    EXPECT_NE(a.body.find("This form is out of date"), std::string::npos) << a.body;
+    EXPECT_TRUE(a.setCookie.empty()) << a.setCookie;
+  }
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_NE(bob.get("/").body.find("Signed in as <strong>bob</strong>"), std::string::npos);
+
+  // With its own token each form works.
+  EXPECT_EQ(bob.post("/change/" + change + "/review", with(review, bobCsrf)).status, 303);
+  EXPECT_EQ(owner.post("/change/" + change + "/state", {{"state", "merged"}, {"csrf", aliceCsrf}})
+                .location,
+            "/change/" + change);
+  Answer out = bob.post("/signout", {{"csrf", bobCsrf}});
+  EXPECT_EQ(out.status, 303);
+  EXPECT_NE(out.setCookie.find("Max-Age=0"), std::string::npos) << out.setCookie;
+  EXPECT_NE(bob.get("/").body.find("Not signed in"), std::string::npos);
+}
+
+TEST_F(Pages, TheReviewFormAndTheStateButtonsFollowTheApisRules) {
+  const std::string alice = token("alice"), bobToken = token("bob");
+  auto [stack, change] = seed(alice, "T");
+  Browser bob = browserOf("bob"), owner = browserOf("alice");
+  Answer page = bob.get("/change/" + change);
+  const std::string csrf = valueOf(page.body, "csrf");
+  EXPECT_NE(page.body.find("id=\"review-form\""), std::string::npos);
+  EXPECT_EQ(page.body.find("id=\"merge\""), std::string::npos) << "only the author closes";
+  Answer own = owner.get("/change/" + change);
+  EXPECT_EQ(own.body.find("id=\"review-form\""), std::string::npos) << "no review of one's own";
+  EXPECT_NE(own.body.find("id=\"merge\""), std::string::npos);
+  const std::string ownerCsrf = valueOf(own.body, "csrf");
+
+  // A review with two notes (a third row left blank) is what the API then gives.
+  Answer sent = bob.post("/change/" + change + "/review", {{"csrf", csrf},
+                                                           {"verdict", "request_changes"},
+                                                           {"body", "Needs work"},
+                                                           {"note_path", "a.txt"},
+                                                           {"note_side", "new"},
+                                                           {"note_line", " 2 "},
+                                                           {"note_body", "Why 2?"},
+                                                           {"note_path", "a.txt"},
+                                                           {"note_side", "old"},
+                                                           {"note_line", "2"},
+                                                           {"note_body", "was two"},
+                                                           {"note_path", "a.txt"},
+                                                           {"note_side", "new"},
+                                                           {"note_line", ""},
+                                                           {"note_body", "  "}});
+  EXPECT_EQ(sent.status, 303) << sent.body;
+  EXPECT_EQ(sent.location, "/change/" + change + "#reviews");
+  auto d = detail(bobToken, change);
+  ASSERT_EQ(d.Reviews.size(), 1u);
+  EXPECT_EQ(d.Reviews[0].Reviewer, "bob");
+  EXPECT_EQ(d.Reviews[0].Verdict, "request_changes");
+  ASSERT_EQ(d.Reviews[0].Notes.size(), 2u);
+  EXPECT_EQ(d.Reviews[0].Notes[0].Line, 2);
+  EXPECT_EQ(d.Reviews[0].Notes[1].Side, "old");
+  // Each note sits right after its line of the diff.
+  Answer shown = bob.get("/change/" + change);
+  const auto line2 = shown.body.find("<span class=\"marker\">+</span>2</td>");
+  const auto note = shown.body.find("<strong>bob</strong>: Why 2?");
+  ASSERT_NE(line2, std::string::npos) << shown.body;
+  ASSERT_NE(note, std::string::npos) << shown.body;
+  EXPECT_LT(line2, note);
+  EXPECT_EQ(shown.body.find("<tr", line2), shown.body.find("<tr class=\"note\"", line2));
+
+  // Refusals come from the same rules as the API's.
+  struct Case {
+    std::string name;
+    Browser* who;
+    std::string path;
+    Fields form;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"an unknown verdict", &bob, "/review", {{"csrf", csrf}, {"verdict", "lgtm"}}, 400},
+      {"a note without a line",
+       &bob,
+       "/review",
+       {{"csrf", csrf},
+        {"verdict", "comment"},
+        {"note_path", "a.txt"},
+        {"note_side", "new"},
+        {"note_line", "x"},
+        {"note_body", "n"}},
+       400},
+      {"a review of one's own change",
+       &owner,
+       "/review",
+       {{"csrf", ownerCsrf}, {"verdict", "approve"}},
+       403},
+      {"closing another's change", &bob, "/state", {{"csrf", csrf}, {"state", "merged"}}, 403},
+      {"an unknown state", &owner, "/state", {{"csrf", ownerCsrf}, {"state", "open"}}, 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.who->post("/change/" + change + c.path, c.form).status, c.status);
+  }
+  EXPECT_EQ(detail(bobToken, change).Reviews.size(), 1u);
+
+  // Once abandoned, the change takes no review, from the page or the API.
+  EXPECT_EQ(
+      owner.post("/change/" + change + "/state", {{"csrf", ownerCsrf}, {"state", "abandoned"}})
+          .status,
+      303);
+  EXPECT_EQ(detail(bobToken, change).Change.State, "abandoned");
+  EXPECT_EQ(
+      bob.post("/change/" + change + "/review", {{"csrf", csrf}, {"verdict", "approve"}}).status,
+      409);
+  EXPECT_EQ(
+      call("POST", "/api/v1/changes/" + change + "/reviews", R"({"verdict":"approve"})", bobToken)
+          .status,
+      409);
+  EXPECT_EQ(
+      owner.post("/change/" + change + "/state", {{"csrf", ownerCsrf}, {"state", "merged"}}).status,
+      409);
+  EXPECT_EQ(bob.get("/change/" + change).body.find("id=\"review-form\""), std::string::npos);
+}
+
+TEST_F(Pages, TextFromUsersIsEscapedWhereverItLands) {
+  const std::string alice = token("alice");
+  const std::string title = "<img src=x onerror=alert(1)>";
+  const std::string path = "dir/\"><script>x</script>.txt";
+  auto [stack, change] = seed(alice, title, path);
+  Browser bob = browserOf("bob");
+  const std::vector<std::string> pages = {"/change/" + change, "/stack/" + stack,
+                                          "/search?q=onerror", "/explore", "/"};
+  for (const auto& p : pages) {
+    SCOPED_TRACE(p);
+    Answer a = bob.get(p);
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.body.find("<img"), std::string::npos) << a.body;
+    EXPECT_EQ(a.body.find("<script"), std::string::npos) << a.body;
+    EXPECT_EQ(a.body.find("<b>"), std::string::npos) << a.body;
+  }
+  Answer page = bob.get("/change/" + change);
+  EXPECT_NE(page.body.find("&lt;img src=x onerror=alert(1)&gt;"), std::string::npos);
+  // In a link's address the path is escaped for the URL, then for the attribute.
+  EXPECT_NE(page.body.find("path=dir%2F%22%3E%3Cscript%3Ex%3C%2Fscript%3E.txt&amp;side=new"),
+            std::string::npos)
+      << page.body;
+  // What the search box shows back is escaped too.
+  Answer search = bob.get("/search?q=" + Escape("\"><script>"));
+  EXPECT_NE(search.body.find("value=\"&quot;&gt;&lt;script&gt;\""), std::string::npos)
+      << search.body;
+}
+
+TEST_F(Pages, TheChangePageComparesTheRevisionsAsked) {
+  const std::string alice = token("alice");
+  auto [stack, change] = seed(alice, "T");
+  Browser b(url_);
+  struct Case {
+    std::string query, scope;
+    std::vector<std::string> shows, hides;
+  };
+  const std::vector<Case> cases = {
+      {"",
+       "The whole change at revision 2",
+       {"+</span>2</td>", "+</span>three</td>"},
+       {"-</span>"}},
+      {"?head=1", "The whole change at revision 1", {"+</span>two</td>"}, {"+</span>2</td>"}},
+      {"?base=1&head=2",
+       "Revision 2 against revision 1",
+       {"-</span>two</td>", "+</span>2</td>", "+</span>three</td>"},
+       {}},
+      {"?base=0&head=2", "The whole change at revision 2", {"+</span>three</td>"}, {"-</span>"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    Answer a = b.get("/change/" + change + c.query);
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_NE(a.body.find(c.scope), std::string::npos) << a.body;
+    for (const auto& s : c.shows) EXPECT_NE(a.body.find(s), std::string::npos) << s;
+    for (const auto& s : c.hides) EXPECT_EQ(a.body.find(s), std::string::npos) << s;
+  }
+  Answer stackPage = b.get("/stack/" + stack);
+  EXPECT_NE(stackPage.body.find("<td class=\"count\">2</td>"), std::string::npos) << stackPage.body;
+}
+
+}  // namespace
+}  // namespace qhd::web
