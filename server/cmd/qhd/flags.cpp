@@ -21,9 +21,10 @@ qh::Status splitListen(const std::string& listen, Options& o) {
   std::string host = listen.substr(0, colon), port = listen.substr(colon + 1);
   if (host.size() > 2 && host.front() == '[' && host.back() == ']')
     host = host.substr(1, host.size() - 2);
-  int n = -1;
-  if (port.empty() || port.size() > 5 ||
-      port.find_first_not_of("0123456789") != std::string::npos || (n = std::stoi(port)) > 65535)
+  bool digits = !port.empty() && port.size() <= 5 &&
+                port.find_first_not_of("0123456789") == std::string::npos;
+  int n = digits ? std::stoi(port) : -1;
+  if (n < 0 || n > 65535)
     return qh::Unexpected(qh::Errorf("--listen needs a port from 0 to 65535, not {}", port));
   o.host = host;
   o.port = n;

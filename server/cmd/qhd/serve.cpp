@@ -65,7 +65,8 @@ class SignalStop {
   // Wakes the waiting thread when the server ended for another reason.
   ~SignalStop() {
     done_ = true;
-    pthread_kill(thread_.native_handle(), SIGTERM);
+    // Every thread blocks SIGTERM, so this only wakes the sigwait above.
+    pthread_kill(thread_.native_handle(), SIGTERM);  // NOLINT(bugprone-bad-signal-to-kill-thread)
     thread_.join();
   }
 

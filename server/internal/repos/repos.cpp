@@ -52,7 +52,7 @@ Repos::Repos(std::string dir) : dir_(std::move(dir)) {}
 
 qh::Result<std::optional<std::string>> Repos::FileAt(std::string_view repo, std::string_view branch,
                                                      std::string_view path) const {
-  const std::optional<std::string> none;
+  std::optional<std::string> none;
   auto slash = repo.find('/');
   if (dir_.empty() || slash == std::string_view::npos || !plainName(repo.substr(0, slash)) ||
       !plainName(repo.substr(slash + 1)) || path.empty())
