@@ -11,6 +11,7 @@
 // SIGTERM or SIGINT, then prints how many requests it saw and how many
 // scripted answers went unused on standard error.
 
+#include <fmt/format.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -20,8 +21,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "cli/testutil/fake_service.h"
 
@@ -49,7 +48,8 @@ bool scriptChange(FakeService& svc, const std::string& file) {
   std::ifstream in(file, std::ios::binary);
   std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (!in && !in.eof()) return false;
-  for (std::string target : {"/api/v1/changes/chg_bench", "/api/v1/changes/chg_bench?scope=incremental"})
+  for (std::string target :
+       {"/api/v1/changes/chg_bench", "/api/v1/changes/chg_bench?scope=incremental"})
     svc.on("GET", target, Json(200, body));
   return true;
 }

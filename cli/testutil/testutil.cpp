@@ -76,8 +76,10 @@ void settle(Output& o, int exitStatus, const std::string& failure) {
 // may have held the allocator's lock at the fork).
 struct ExecArgs {
   ExecArgs(std::vector<std::string> argv, std::vector<std::string> env)
-      : argvText(std::move(argv)), envText(std::move(env)),
-        args(cstrings(argvText)), envp(cstrings(envText)) {}
+      : argvText(std::move(argv)),
+        envText(std::move(env)),
+        args(cstrings(argvText)),
+        envp(cstrings(envText)) {}
   std::vector<std::string> argvText, envText;
   std::vector<char*> args, envp;
 };
@@ -130,7 +132,7 @@ std::string ReadFile(const std::string& path) {
 }
 
 int FileMode(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) return -1;
   return int(st.st_mode & 07777);
 }
@@ -180,7 +182,7 @@ Output Qh::runTerminal(const std::vector<std::string>& args) const {
   int err[2];
   if (::pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe failed");
   int master = -1;
-  struct termios raw {};
+  struct termios raw{};
   ::cfmakeraw(&raw);
   pid_t pid = ::forkpty(&master, nullptr, &raw, nullptr);
   if (pid < 0) throw std::runtime_error("forkpty failed");

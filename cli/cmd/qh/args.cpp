@@ -12,7 +12,8 @@ void scanFlags(const Args& args, size_t first,
 }
 
 bool hasSwitch(const Args& args, size_t first, std::string_view word) {
-  return first < args.size() && std::find(args.begin() + long(first), args.end(), word) != args.end();
+  return first < args.size() &&
+         std::find(args.begin() + long(first), args.end(), word) != args.end();
 }
 
 }  // namespace qh

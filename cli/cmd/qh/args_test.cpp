@@ -14,10 +14,10 @@ TEST(Args, FlagScan) {
   for (const auto& c : std::vector<Case>{
            {{}, 0, "-", "-"},
            {{"--base", "dev"}, 0, "dev", "-"},
-           {{"--base", "a", "--base", "b"}, 0, "b", "-"},     // the last one wins
-           {{"--base", "a", "--base"}, 0, "a", "-"},          // no value in last place
+           {{"--base", "a", "--base", "b"}, 0, "b", "-"},      // the last one wins
+           {{"--base", "a", "--base"}, 0, "a", "-"},           // no value in last place
            {{"--base", "--repo", "o/p"}, 0, "--repo", "o/p"},  // a value is examined as a flag
-           {{"--base=dev"}, 0, "-", "-"},                     // separate form only
+           {{"--base=dev"}, 0, "-", "-"},                      // separate form only
            {{"--BASE", "dev", "x", "--repo", "o/p"}, 0, "-", "o/p"},
            {{"--base", "dev"}, 1, "-", "-"},  // the positional word is not scanned
            {{"name", "--base", "dev"}, 1, "dev", "-"},

@@ -128,5 +128,4 @@ steady_clock::time_point deadlineAfter(steady_clock::time_point from, std::int64
   return from + std::chrono::seconds(seconds);
 }
 
-
 }  // namespace qh

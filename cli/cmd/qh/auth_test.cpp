@@ -423,7 +423,8 @@ TEST_F(Auth, StatusFollowsARedirectToHttpsWithTheToken) {
   svc.on("GET", "/api/v1/me2", Json(401, R"({"error":"unauthorized"})"));
   qh.setEnv("QUILLHOUSE_SERVER", to);
   r = qh.run({"auth", "status"});
-  EXPECT_EQ(r.out, "Server  " + to + "\nStatus  token rejected\nRun qh auth login to get a new one.\n");
+  EXPECT_EQ(r.out,
+            "Server  " + to + "\nStatus  token rejected\nRun qh auth login to get a new one.\n");
   EXPECT_FALSE(svc.requests("GET", "/api/v1/me2").at(0).has("Authorization"));
   EXPECT_THAT(secure.unused(), IsEmpty());
 }

@@ -21,8 +21,8 @@ void printChangeTable(const std::vector<api::Change>& changes) {
   ui::Rows rows{{ui::Bold("#"), ui::Bold("ID"), ui::Bold("STATE"), ui::Bold("REV"),
                  ui::Bold("AUTHOR"), ui::Bold("TITLE")}};
   for (const auto& c : changes) {
-    rows.push_back({itoa(c.Position), ui::Clean(c.ID), ui::Clean(c.State), fmt::format("r{}", itoa(c.Revisions)),
-                    ui::Clean(c.Author), cut(c.Title, 40)});
+    rows.push_back({itoa(c.Position), ui::Clean(c.ID), ui::Clean(c.State),
+                    fmt::format("r{}", itoa(c.Revisions)), ui::Clean(c.Author), cut(c.Title, 40)});
   }
   ui::Table(rows);
 }

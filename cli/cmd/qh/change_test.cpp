@@ -34,7 +34,8 @@ TEST_F(ChangeList, PrintsTheTableAndTheAddressOfTheAnsweredStack) {
       "#   ID                STATE   REV  AUTHOR       TITLE\n"
       "0   chg_aaaaaaaaaaaa  open    r0   ana          Make the ledger export stream its rows!!\n"
       "12  chg_b             merged  r3   bartholomew  Make the ledger export stream its row...\n"
-      "2   c                 draft   r10  cy           mmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmm\xC3...\n"
+      "2   c                 draft   r10  cy           "
+      "mmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmm\xC3...\n"
       "\n" +
       svc.url() + "/stack/stk_real\n";
 
@@ -47,10 +48,12 @@ TEST_F(ChangeList, PrintsTheTableAndTheAddressOfTheAnsweredStack) {
   // With colour the headings are bold and the columns line up the same.
   auto t = qh.runTerminal({"change", "list", "stk_1"});
   EXPECT_EQ(plain(t.out), expected);
-  EXPECT_TRUE(t.out.starts_with("\x1b[1mPayments\x1b[0m  \x1b[2macme/pay\x1b[0m\n\n"
-                                "\x1b[1m#\x1b[0m   \x1b[1mID\x1b[0m                \x1b[1mSTATE\x1b[0m"))
+  EXPECT_TRUE(
+      t.out.starts_with("\x1b[1mPayments\x1b[0m  \x1b[2macme/pay\x1b[0m\n\n"
+                        "\x1b[1m#\x1b[0m   \x1b[1mID\x1b[0m                \x1b[1mSTATE\x1b[0m"))
       << t.out;
-  EXPECT_NE(t.out.find("\n0   chg_aaaaaaaaaaaa  open    r0   ana          Make"), std::string::npos);
+  EXPECT_NE(t.out.find("\n0   chg_aaaaaaaaaaaa  open    r0   ana          Make"),
+            std::string::npos);
   EXPECT_TRUE(t.out.ends_with("\n\x1b[2m" + svc.url() + "/stack/stk_real\x1b[0m\n")) << t.out;
   EXPECT_EQ(targets(), (std::vector<std::string>{"GET " + stackTarget, "GET " + stackTarget}));
 }
@@ -85,7 +88,8 @@ TEST_F(ChangeList, Failures) {
   qh.chdir(unlinked.path());
   qh.unsetEnv("QUILLHOUSE_TOKEN");
   auto r = qh.run({"change", "list"});
-  EXPECT_EQ(r.err, "error: this branch is not linked to a stack. Run qh stack create \"Name\" first.\n");
+  EXPECT_EQ(r.err,
+            "error: this branch is not linked to a stack. Run qh stack create \"Name\" first.\n");
   EXPECT_EQ(r.status, 1);
 
   r = qh.run({"change", "list", "stk_1"});
@@ -150,13 +154,13 @@ TEST_F(ChangeView, PrintsTheChangeRevisionsReviewsAndNotes) {
 
   auto t = qh.runTerminal({"change", "view", "chg_0123456789ab"});
   EXPECT_EQ(plain(t.out), expected);
-  for (const std::string& styled : std::vector<std::string>{"\x1b[1mRetry payments\x1b[0m\n\x1b[2mchg_0123456789ab  open  by ana\x1b[0m\n",
-                             "\n\x1b[1mRevisions\x1b[0m\n", "  \x1b[2mana\x1b[0m\n", "  \x1b[2mbo\x1b[0m\n",
-                             "  bo \x1b[32mapproved\x1b[0m (2 notes)\n",
-                             "    [\x1b[32mx\x1b[0m] pay/retry.go:12 ",
-                             "  cy \x1b[31mrequested changes\x1b[0m (0 notes)\n",
-                             "  di \x1b[2mcommented\x1b[0m (0 notes)\n",
-                             "\x1b[34m" + svc.url() + "/change/chg_0123456789ab\x1b[0m\n"}) {
+  for (const std::string& styled : std::vector<std::string>{
+           "\x1b[1mRetry payments\x1b[0m\n\x1b[2mchg_0123456789ab  open  by ana\x1b[0m\n",
+           "\n\x1b[1mRevisions\x1b[0m\n", "  \x1b[2mana\x1b[0m\n", "  \x1b[2mbo\x1b[0m\n",
+           "  bo \x1b[32mapproved\x1b[0m (2 notes)\n", "    [\x1b[32mx\x1b[0m] pay/retry.go:12 ",
+           "  cy \x1b[31mrequested changes\x1b[0m (0 notes)\n",
+           "  di \x1b[2mcommented\x1b[0m (0 notes)\n",
+           "\x1b[34m" + svc.url() + "/change/chg_0123456789ab\x1b[0m\n"}) {
     EXPECT_NE(t.out.find(styled), std::string::npos) << styled;
   }
   // The change is asked for without a scope.
@@ -164,7 +168,8 @@ TEST_F(ChangeView, PrintsTheChangeRevisionsReviewsAndNotes) {
 }
 
 TEST_F(ChangeView, WithoutSummaryOrReviews) {
-  for (std::string lists : {R"("revisions":[],"reviews":[])", R"("revisions":null,"reviews":null)", ""}) {
+  for (std::string lists :
+       {R"("revisions":[],"reviews":[])", R"("revisions":null,"reviews":null)", ""}) {
     SCOPED_TRACE(lists);
     svc.on("GET", "/api/v1/changes/c1",
            Json(200, R"({"change":{"id":"c1","title":"T","summary":"","state":"s","author":"a"})" +
@@ -220,8 +225,8 @@ TEST_F(ChangeView, Failures) {
   const std::string tail = "aaa... (message cut at 300 bytes)\n";
   EXPECT_EQ(r.err.substr(0, head.size()), head);
   EXPECT_TRUE(r.err.ends_with(tail)) << r.err.substr(r.err.size() - 60);
-  EXPECT_EQ(r.err.size(), std::string("error: the server sent something unexpected: ").size() + 300 +
-                              tail.size() - 3);
+  EXPECT_EQ(r.err.size(), std::string("error: the server sent something unexpected: ").size() +
+                              300 + tail.size() - 3);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.status, 1);
 }

@@ -34,7 +34,8 @@ std::string branchName(const Args& args) {
 
 void requireCleanRepository() {
   requireGit();
-  if (!must(gitutil::IsClean())) ui::Fail("you have uncommitted changes. Commit or stash them first.");
+  if (!must(gitutil::IsClean()))
+    ui::Fail("you have uncommitted changes. Commit or stash them first.");
 }
 
 }  // namespace
@@ -60,9 +61,11 @@ void runCheckout(const Args& args) {
   must(gitutil::CreateBranch(branch));
   for (const auto& f : files) must(fsys::WriteBeneath(topDir.get(), f.Path, headContent(f)));
 
-  ui::Say("{} Checked out {} onto {}.", ui::Green("ok"), ui::Clean(changeID), ui::Bold(ui::Clean(branch)));
-  ui::Say("  {}", ui::Dim(fmt::format("{} written. Review them, then commit if you want to keep them.",
-                                      plural(std::int64_t(files.size()), "file"))));
+  ui::Say("{} Checked out {} onto {}.", ui::Green("ok"), ui::Clean(changeID),
+          ui::Bold(ui::Clean(branch)));
+  ui::Say("  {}",
+          ui::Dim(fmt::format("{} written. Review them, then commit if you want to keep them.",
+                              plural(std::int64_t(files.size()), "file"))));
   ui::Say("  {}", ui::Dim("This is a snapshot of the head revision, not the original commits."));
 }
 

@@ -1,9 +1,9 @@
 #include "cli/cmd/qh/checkout.h"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <memory>
-
-#include <gtest/gtest.h>
 
 #include "cli/testutil/gitrepo.h"
 #include "cli/testutil/service_fixture.h"
@@ -29,7 +29,8 @@ class Checkout : public testutil::SlashedServerTest {
 
   void useNewRepo() {
     repo = std::make_unique<GitRepo>();
-    repo->commit("initial\n", {{"README.md", "hello\n"}, {"keep.txt", "untouched\n"}, {"src/a.c", "a\n"}});
+    repo->commit("initial\n",
+                 {{"README.md", "hello\n"}, {"keep.txt", "untouched\n"}, {"src/a.c", "a\n"}});
     initial = repo->rev();
     qh.chdir(repo->path());
   }
@@ -77,7 +78,8 @@ TEST_F(Checkout, WritesTheHeadRevisionOnANewBranch) {
   for (std::string file : {"src/deep/er/new.txt", "gone.txt", "empty.txt"})
     EXPECT_EQ(FileMode(*repo / file), 0644) << file;
   // Nothing is staged or committed.
-  EXPECT_EQ(repo->git({"status", "--porcelain"}), " M README.md\n?? empty.txt\n?? gone.txt\n?? src/deep/");
+  EXPECT_EQ(repo->git({"status", "--porcelain"}),
+            " M README.md\n?? empty.txt\n?? gone.txt\n?? src/deep/");
   EXPECT_EQ(targets(), std::vector<std::string>{"GET /api/v1/changes/chg_0123456789ab"});
 }
 
@@ -178,20 +180,24 @@ TEST_F(Checkout, RefusedPaths) {
   for (const auto& c : std::vector<Case>{
            {"/tmp/x.txt", "/tmp/x.txt", "\"/tmp/x.txt\": it is an absolute path."},
            {"../x.txt", "../x.txt", "\"../x.txt\": it leads outside the working tree."},
-           {"src/../../x.txt", "src/../../x.txt", "\"src/../../x.txt\": it leads outside the working tree."},
-           {".git/hooks/post-checkout", ".git/hooks/post-checkout", "\".git/hooks/post-checkout\": it leads into .git."},
+           {"src/../../x.txt", "src/../../x.txt",
+            "\"src/../../x.txt\": it leads outside the working tree."},
+           {".git/hooks/post-checkout", ".git/hooks/post-checkout",
+            "\".git/hooks/post-checkout\": it leads into .git."},
            {"sub/.GIT/config", "sub/.GIT/config", "\"sub/.GIT/config\": it leads into .git."},
            {".Git", ".Git", "\".Git\": it leads into .git."},
            {"out/x.txt", "out/x.txt", "\"out/x.txt\": \"out\" is a symbolic link."},
            {"ln.txt", "ln.txt", "\"ln.txt\": \"ln.txt\" is a symbolic link."},
-           {"src/../inner/y.txt", "src/../inner/y.txt", "\"src/../inner/y.txt\": \"inner\" is a symbolic link."},
-           {"esc\x1b/../../x", "esc\\u001b/../../x", "\"esc\\x1b/../../x\": it holds a control character."},
+           {"src/../inner/y.txt", "src/../inner/y.txt",
+            "\"src/../inner/y.txt\": \"inner\" is a symbolic link."},
+           {"esc\x1b/../../x", "esc\\u001b/../../x",
+            "\"esc\\x1b/../../x\": it holds a control character."},
            {"a\x7f.txt", "a\\u007f.txt", "\"a\\x7f.txt\": it holds a control character."},
        }) {
     SCOPED_TRACE(c.path);
     // A valid file comes first: nothing may be written before every path is checked.
-    serve("c1", R"([{"path":"first.txt","lines":[{"kind":"added","text":"1"}]},{"path":")" + c.json +
-                    R"(","lines":[{"kind":"added","text":"2"}]}])");
+    serve("c1", R"([{"path":"first.txt","lines":[{"kind":"added","text":"1"}]},{"path":")" +
+                    c.json + R"(","lines":[{"kind":"added","text":"2"}]}])");
     auto r = qh.run({"checkout", "c1"});
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "error: refusing to write " + c.err + "\n");
@@ -259,7 +265,8 @@ TEST_F(Checkout, WriteFailuresAfterTheBranch) {
   auto r = qh.run({"checkout", "c1"});
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err,
-            "error: could not create the directory for README.md/x.txt: mkdir README.md: Not a directory\n");
+            "error: could not create the directory for README.md/x.txt: mkdir README.md: Not a "
+            "directory\n");
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(repo->branch(), "qh/c1");
   EXPECT_TRUE(fs::exists(*repo / "new.txt"));

@@ -55,9 +55,7 @@ void usage(const std::vector<Command>& commands) {
 
 }  // namespace
 
-Args rest(const Args& args) {
-  return args.empty() ? Args{} : Args(args.begin() + 1, args.end());
-}
+Args rest(const Args& args) { return args.empty() ? Args{} : Args(args.begin() + 1, args.end()); }
 
 void runVersion(const Args&) { ui::Say("qh {}", version); }
 

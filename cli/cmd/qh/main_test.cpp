@@ -84,8 +84,9 @@ TEST(Entry, ColourOnlyOnATerminal) {
   Qh qh;
   auto r = qh.runTerminal({});
   EXPECT_EQ(r.status, 0);
-  EXPECT_TRUE(r.out.starts_with("\x1b[1mqh\x1b[0m - Quillhouse on the command line\n\n"
-                                "\x1b[1mUsage\x1b[0m\n"))
+  EXPECT_TRUE(
+      r.out.starts_with("\x1b[1mqh\x1b[0m - Quillhouse on the command line\n\n"
+                        "\x1b[1mUsage\x1b[0m\n"))
       << r.out;
   // Styles never change the alignment: summaries still start at the thirteenth byte.
   EXPECT_NE(r.out.find("\n  checkout  \x1b[2mCheck out someone else's change locally\x1b[0m\n"),
@@ -95,7 +96,8 @@ TEST(Entry, ColourOnlyOnATerminal) {
 
   // Standard output a terminal, standard error a pipe: the prefix is still red.
   r = qh.runTerminal({"nope"});
-  EXPECT_EQ(r.err, "\x1b[31merror:\x1b[0m unknown command \"nope\". Run qh help to see what there is.\n");
+  EXPECT_EQ(r.err,
+            "\x1b[31merror:\x1b[0m unknown command \"nope\". Run qh help to see what there is.\n");
   EXPECT_EQ(r.status, 1);
 }
 

@@ -16,8 +16,8 @@ std::string readState(const api::PendingReview& p) {
 void printQueue(const std::vector<api::PendingReview>& queue) {
   ui::Rows rows{{ui::Bold("ID"), ui::Bold("AUTHOR"), ui::Bold("STATE"), ui::Bold("TITLE")}};
   for (const auto& p : queue) {
-    rows.push_back({ui::Clean(p.ID), ui::Clean(p.Author), readState(p),
-                    ui::Clean(truncate(p.Title, 42))});
+    rows.push_back(
+        {ui::Clean(p.ID), ui::Clean(p.Author), readState(p), ui::Clean(truncate(p.Title, 42))});
   }
   ui::Table(rows);
 }

@@ -40,9 +40,10 @@ TEST_F(ReviewList, PrintsTheQueueWithHowFarEachChangeWasRead) {
 
   auto t = qh.runTerminal({"review", "list"});
   EXPECT_EQ(plain(t.out), expected);
-  EXPECT_TRUE(t.out.starts_with("\x1b[1mID\x1b[0m      \x1b[1mAUTHOR\x1b[0m       \x1b[1mSTATE\x1b[0m   "
-                                "\x1b[1mTITLE\x1b[0m\n"
-                                "chg_1   ana          \x1b[33mnew\x1b[0m     Summaries"))
+  EXPECT_TRUE(
+      t.out.starts_with("\x1b[1mID\x1b[0m      \x1b[1mAUTHOR\x1b[0m       \x1b[1mSTATE\x1b[0m   "
+                        "\x1b[1mTITLE\x1b[0m\n"
+                        "chg_1   ana          \x1b[33mnew\x1b[0m     Summaries"))
       << t.out;
   EXPECT_NE(t.out.find("\nc4      di           r2..r5  two\n"), std::string::npos);
   EXPECT_TRUE(t.out.ends_with("\n\n\x1b[2mqh review show <id> reads the diff. " + svc.url() +
@@ -57,7 +58,8 @@ TEST_F(ReviewList, AnEmptyQueue) {
     auto r = qh.run({"review", "list"});
     EXPECT_EQ(r.out, "ok Nothing is waiting on you.\n");
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(qh.runTerminal({"review", "list"}).out, "\x1b[32mok\x1b[0m Nothing is waiting on you.\n");
+    EXPECT_EQ(qh.runTerminal({"review", "list"}).out,
+              "\x1b[32mok\x1b[0m Nothing is waiting on you.\n");
   }
 }
 
@@ -127,12 +129,13 @@ TEST_F(ReviewShow, PrintsEachFileAndItsLinesByKind) {
 
   auto t = qh.runTerminal({"review", "show", "chg_1"});
   EXPECT_EQ(plain(t.out), expected);
-  for (const std::string& styled : std::vector<std::string>{"\x1b[1mRetry payments\x1b[0m\n\x1b[2mchg_1  by ana\x1b[0m\n"
-        "\x1b[2mShowing r2..r3, what landed since your last review\x1b[0m\n\n",
-        "\x1b[1mpay/retry.go\x1b[0m  \x1b[32m+3\x1b[0m \x1b[31m-1\x1b[0m\n",
-        "\x1b[2m  func retry() {\x1b[0m\n", "\x1b[31m- \treturn call()\x1b[0m\n",
-        "\x1b[32m+   spaced  \x1b[0m\n", "\x1b[2m  not added\x1b[0m\n", "\x1b[2m  \x1b[0m\n",
-        "\n\x1b[2mLeave notes and a verdict at " + svc.url() + "/change/chg_1\x1b[0m\n"}) {
+  for (const std::string& styled : std::vector<std::string>{
+           "\x1b[1mRetry payments\x1b[0m\n\x1b[2mchg_1  by ana\x1b[0m\n"
+           "\x1b[2mShowing r2..r3, what landed since your last review\x1b[0m\n\n",
+           "\x1b[1mpay/retry.go\x1b[0m  \x1b[32m+3\x1b[0m \x1b[31m-1\x1b[0m\n",
+           "\x1b[2m  func retry() {\x1b[0m\n", "\x1b[31m- \treturn call()\x1b[0m\n",
+           "\x1b[32m+   spaced  \x1b[0m\n", "\x1b[2m  not added\x1b[0m\n", "\x1b[2m  \x1b[0m\n",
+           "\n\x1b[2mLeave notes and a verdict at " + svc.url() + "/change/chg_1\x1b[0m\n"}) {
     EXPECT_NE(t.out.find(styled), std::string::npos) << styled;
   }
   EXPECT_EQ(targets(), (std::vector<std::string>{"GET " + target, "GET " + target}));
@@ -169,8 +172,8 @@ TEST_F(ReviewShow, TheRangeLineFollowsTheAnswerAndNothingNewEndsTheRun) {
     std::string scope, files, range;
   };
   for (const auto& c : std::vector<Case>{
-           {R"("scope":{"mode":"incremental","base_revision":2,"head_revision":5},)", R"("files":[])",
-            "Showing r2..r5, what landed since your last review"},
+           {R"("scope":{"mode":"incremental","base_revision":2,"head_revision":5},)",
+            R"("files":[])", "Showing r2..r5, what landed since your last review"},
            {R"("scope":{"mode":"incremental","base_revision":2},)", R"("files":null)",
             "Showing r2..r0, what landed since your last review"},
            {R"("scope":{"mode":"incremental","base_revision":2,"head_revision":null},)", "",
@@ -179,7 +182,8 @@ TEST_F(ReviewShow, TheRangeLineFollowsTheAnswerAndNothingNewEndsTheRun) {
             "Showing r0..r1, what landed since your last review"},
            {R"("scope":{"mode":"incremental","base_revision":null,"head_revision":3},)", "",
             "Showing the whole change"},
-           {R"("scope":{"mode":"full","base_revision":2,"head_revision":3},)", "", "Showing the whole change"},
+           {R"("scope":{"mode":"full","base_revision":2,"head_revision":3},)", "",
+            "Showing the whole change"},
            {R"("scope":{"mode":"Incremental","base_revision":2,"head_revision":3},)", "",
             "Showing the whole change"},
            {"", "", "Showing the whole change"},

@@ -105,8 +105,8 @@ void stackCreate(const Args& args) {
 
   std::string id = ui::Clean(stack.ID);
   ui::Say("{} Created {}", ui::Green("ok"), ui::Bold(ui::Clean(stack.Name)));
-  ui::Say("  {}", ui::Dim(fmt::format("{}  {} onto {}", id, ui::Clean(stack.Repo),
-                                      ui::Clean(stack.Base))));
+  ui::Say("  {}",
+          ui::Dim(fmt::format("{}  {} onto {}", id, ui::Clean(stack.Repo), ui::Clean(stack.Base))));
   ui::Say("  {}", ui::Blue(api::StackURL(cfg.Server, id)));
   ui::Say("");
   ui::Say("Now run {} to push your commits.", ui::Bold("qh submit"));

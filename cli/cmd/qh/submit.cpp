@@ -28,7 +28,8 @@ std::string subject(const gitutil::Commit& c, size_t width) {
 }
 
 void warnIfDirty() {
-  if (!must(gitutil::IsClean())) ui::Warn("you have uncommitted changes. Only committed work is submitted.");
+  if (!must(gitutil::IsClean()))
+    ui::Warn("you have uncommitted changes. Only committed work is submitted.");
 }
 
 Commits listCommits(const std::string& base) { return must(gitutil::Commits(base)); }

@@ -310,8 +310,7 @@ Status Client::doRequest(std::string_view method, std::string_view path, const c
     Status ok = decode(answer.body);
     // The records are filled; the text need not outlive them.
     std::string().swap(answer.body);
-    if (!ok)
-      return Unexpected(Wrapf(ok.error(), "the server sent something unexpected"));
+    if (!ok) return Unexpected(Wrapf(ok.error(), "the server sent something unexpected"));
   }
   return {};
 }

@@ -333,8 +333,10 @@ TEST(ClientRedirectTest, TheTokenGoesToTheSameSiteAndNeverInTheClear) {
            {"look-alike", &plain, at(plain, "api.localhost"), &other, at(other, "xapi.localhost"),
             false},
            {"another host", &plain, at(plain, "localhost"), &other, at(other, "127.0.0.1"), false},
-           {"http to https", &plain, at(plain, "localhost"), &secure, at(secure, "localhost"), true},
-           {"https to http", &secure, at(secure, "localhost"), &plain, at(plain, "localhost"), false},
+           {"http to https", &plain, at(plain, "localhost"), &secure, at(secure, "localhost"),
+            true},
+           {"https to http", &secure, at(secure, "localhost"), &plain, at(plain, "localhost"),
+            false},
        }) {
     SCOPED_TRACE(tc.name);
     tc.from->on("GET", "/old", Redirect(308, tc.toBase + "/new"));

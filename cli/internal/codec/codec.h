@@ -84,7 +84,7 @@ Slot SlotFor(bool& field);
 template <class T>
 Slot SlotFor(std::vector<T>& list);
 template <class T>
-requires requires(Fields& f, T& r) { Describe(f, r); }
+  requires requires(Fields& f, T& r) { Describe(f, r); }
 Slot SlotFor(T& record);
 
 // The sink for the members of an object read into the record `fields` describes.
@@ -187,7 +187,7 @@ Slot SlotFor(std::vector<T>& list) {
 }
 
 template <class T>
-requires requires(Fields& f, T& r) { Describe(f, r); }
+  requires requires(Fields& f, T& r) { Describe(f, r); }
 Slot SlotFor(T& record) {
   return {&record,
           [](void*, const Token& t) -> Status { return Unexpected(Mismatch("an object", t.kind)); },

@@ -53,8 +53,7 @@ Result<std::string> Dir() {
   auto base = userConfigDir();
   if (!base) {
     auto home = env("HOME");
-    if (home.empty())
-      return Unexpected(Wrapf(base.error(), "could not find a config directory"));
+    if (home.empty()) return Unexpected(Wrapf(base.error(), "could not find a config directory"));
     base = fsys::Join(home, ".config");
   }
   return fsys::Join(*base, "quillhouse");

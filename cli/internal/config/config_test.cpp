@@ -1,12 +1,11 @@
 #include "cli/internal/config/config.h"
 
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-
-#include <gtest/gtest.h>
 
 #include "cli/testutil/testutil.h"
 
@@ -121,7 +120,8 @@ TEST_F(ConfigTest, FailedWriteLeavesTheOldFileWhole) {
   auto s = Config{"https://new.test", std::string(100, 't'), ""}.Save();
   ::setrlimit(RLIMIT_FSIZE, &saved);
   ASSERT_FALSE(s);
-  EXPECT_TRUE(s.error().message.starts_with("could not write " + file() + ": ")) << s.error().message;
+  EXPECT_TRUE(s.error().message.starts_with("could not write " + file() + ": "))
+      << s.error().message;
   EXPECT_EQ(ReadFile(file()), old);
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir), {}), 1);  // no temporary left
 }

@@ -51,7 +51,7 @@ std::string firstLink(const std::string& top, const std::vector<std::string_view
     kept.push_back(e);
     std::string rel;
     for (auto k : kept) rel = Join(rel, k);
-    struct stat st {};
+    struct stat st{};
     if (::lstat(Join(top, rel).c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return rel;
   }
   return "";
@@ -116,8 +116,8 @@ Status WriteBeneath(int top, std::string_view path, std::string_view content) {
     dir = std::move(*next);
   }
   std::string name(parts.back());
-  Fd file(::openat(dir.get(), name.c_str(),
-                   O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  Fd file(::openat(dir.get(), name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                   0644));
   Status s = file.ok() ? WriteAll(file.get(), content) : Unexpected(sysError("open", path, errno));
   if (s && file.close() != 0) s = Unexpected(Error(std::strerror(errno)));
   if (!s) return Unexpected(Errorf("could not write {}: {}", path, s.error()));
@@ -153,7 +153,7 @@ Result<std::optional<std::string>> ReadFile(const std::string& path) {
 }
 
 bool Exists(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   return ::lstat(path.c_str(), &st) == 0;
 }
 
@@ -161,7 +161,7 @@ Status MakeDirs(const std::string& path, mode_t mode) {
   std::vector<std::string> missing;
   std::string p = path;
   while (!p.empty() && p != "/" && p != ".") {
-    struct stat st {};
+    struct stat st{};
     if (::stat(p.c_str(), &st) == 0) {
       if (!S_ISDIR(st.st_mode)) return Unexpected(sysError("mkdir", p, ENOTDIR));
       break;

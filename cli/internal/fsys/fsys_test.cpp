@@ -1,13 +1,12 @@
 #include "cli/internal/fsys/fsys.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "cli/testutil/testutil.h"
 

@@ -60,7 +60,8 @@ Result<std::string> commitTree(const Original& c, const std::vector<std::string>
     options.env.push_back(fmt::format("{}={}", kIdentityVars[i], c.identity[i]));
   proc::Output out = runWith(args, options);
   if (!out.ok())
-    return Unexpected(Errorf("could not rewrite {}: {}", shortID(c.node.sha), text::TrimSpace(out.err)));
+    return Unexpected(
+        Errorf("could not rewrite {}: {}", shortID(c.node.sha), text::TrimSpace(out.err)));
   return std::string(text::TrimSpace(out.out));
 }
 

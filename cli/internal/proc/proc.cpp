@@ -1,7 +1,5 @@
 #include "cli/internal/proc/proc.h"
 
-#include "cli/internal/fsys/fsys.h"
-
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
@@ -16,6 +14,8 @@
 #include <cstring>
 #include <set>
 #include <system_error>
+
+#include "cli/internal/fsys/fsys.h"
 
 extern char** environ;
 
@@ -108,7 +108,7 @@ class PipeSignalGuard {
   }
   ~PipeSignalGuard() {
     if (!wasPending_) {
-      struct timespec zero {};
+      struct timespec zero{};
       while (::sigtimedwait(&pipe_, nullptr, &zero) == SIGPIPE) {
       }
     }
@@ -178,7 +178,7 @@ void finish(Output& o, pid_t pid) {
 }
 
 bool isExecutable(const std::string& path) {
-  struct stat st {};
+  struct stat st{};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 

@@ -47,19 +47,40 @@ std::string Quote(std::string_view s) {
       continue;
     }
     switch (r) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
-        if (printable(r)) out.append(s.substr(i, n));
-        else if (r < 0x80) out += fmt::format("\\x{:02x}", unsigned(r));
-        else out += fmt::format("\\u{:04x}", unsigned(r));
+        if (printable(r))
+          out.append(s.substr(i, n));
+        else if (r < 0x80)
+          out += fmt::format("\\x{:02x}", unsigned(r));
+        else
+          out += fmt::format("\\u{:04x}", unsigned(r));
     }
     i += n;
   }

@@ -37,7 +37,7 @@ size_t styleAt(std::string_view s, size_t i) {
 }  // namespace
 
 void InitColor() {
-  struct stat st {};
+  struct stat st{};
   const char* noColor = std::getenv("NO_COLOR");
   useColor = fstat(STDOUT_FILENO, &st) == 0 && S_ISCHR(st.st_mode) &&
              (noColor == nullptr || *noColor == '\0');

@@ -1,11 +1,11 @@
 #pragma once
 
+#include <fmt/format.h>
+
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 // The terminal layer: the one colour decision, styled words, lines on standard
 // output, warnings and fatal errors on standard error, and aligned tables.

@@ -6,7 +6,6 @@
 
 #include "server/internal/fault/fault.h"
 
-
 namespace qhd::device {
 namespace {
 
@@ -41,8 +40,7 @@ class SignInTest : public testing::Test {
     store_ = std::move(*store::OpenSQLite(o));
   }
   SignIn make(std::string autoApprove = "") {
-    return SignIn(
-        *store_, [this] { return now_; }, std::move(autoApprove));
+    return SignIn(*store_, [this] { return now_; }, std::move(autoApprove));
   }
   std::unique_ptr<store::Store> store_;
   clock::Time now_{std::chrono::seconds(1'800'000'000)};
