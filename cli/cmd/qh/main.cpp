@@ -53,6 +53,18 @@ void usage(const std::vector<Command>& commands) {
   ui::Say("{}", ui::Dim(fmt::format("Docs: {}/docs/cli", config::defaultServer)));
 }
 
+// The error's text as its line shows it: control characters made visible and
+// every further line indented, so that no text from the service or git can
+// start a line of its own that reads as qh's.
+std::string errorText(std::string_view message) {
+  std::string out;
+  for (char c : ui::Clean(message)) {
+    out += c;
+    if (c == '\n') out += "  ";
+  }
+  return out;
+}
+
 }  // namespace
 
 Args rest(const Args& args) { return args.empty() ? Args{} : Args(args.begin() + 1, args.end()); }
@@ -90,8 +102,8 @@ void subcommand(const Args& args, const std::map<std::string, Handler>& table,
 }
 
 void failWith(const Err& e, std::string_view context) {
-  if (context.empty()) ui::Fail("{}", ui::Clean(e.message));
-  ui::Fail("{}: {}", context, ui::Clean(e.message));
+  if (context.empty()) ui::Fail("{}", errorText(e.message));
+  ui::Fail("{}: {}", context, errorText(e.message));
 }
 
 void requireGit() { must(gitutil::Available()); }

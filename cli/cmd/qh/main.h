@@ -44,9 +44,9 @@ Args rest(const Args& args);
 
 void runVersion(const Args& args);
 
-// Ends the run with the error's text, control characters made visible (the
-// text may hold the service's or git's own words), after `context` and ": "
-// when a context is given; the context is printed as it is.
+// Ends the run with the error's text, control characters made visible and any
+// further lines indented (the text may hold the service's or git's own words),
+// after `context` and ": " when a context is given; the context is printed as it is.
 [[noreturn]] void failWith(const Err& e, std::string_view context = "");
 
 // The value of `r`, or the end of the run through failWith.

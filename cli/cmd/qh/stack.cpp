@@ -25,7 +25,7 @@ std::vector<std::string> statusRow(const gitutil::Commit& commit,
     state = ui::Red("missing on server");
   }
   return {commit.SHA.substr(0, 8), commit.ChangeID.empty() ? "-" : ui::Clean(commit.ChangeID),
-          state, truncate(ui::Clean(commit.Subject), 40)};
+          state, ui::Clean(truncate(commit.Subject, 40))};
 }
 
 }  // namespace
@@ -139,7 +139,7 @@ void stackList(const Args&) {
   }
   ui::Rows rows{{ui::Bold("ID"), ui::Bold("NAME"), ui::Bold("REPO"), ui::Bold("OWNER")}};
   for (const auto& s : stacks) {
-    rows.push_back({ui::Clean(s.ID), truncate(ui::Clean(s.Name), 34), ui::Clean(s.Repo),
+    rows.push_back({ui::Clean(s.ID), ui::Clean(truncate(s.Name, 34)), ui::Clean(s.Repo),
                     s.Owner.empty() ? "-" : ui::Clean(s.Owner)});
   }
   ui::Table(rows);

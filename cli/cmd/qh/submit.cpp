@@ -22,9 +22,10 @@ struct Counts {
 
 std::string shortHash(const gitutil::Commit& c) { return c.SHA.substr(0, 8); }
 
-// The subject made safe to print, cut to `width` bytes.
+// The subject cut to `width` bytes, then made safe to print: a cut inside a
+// character must not leave one of its bytes raw.
 std::string subject(const gitutil::Commit& c, size_t width) {
-  return truncate(ui::Clean(c.Subject), width);
+  return ui::Clean(truncate(c.Subject, width));
 }
 
 void warnIfDirty() {

@@ -1,5 +1,7 @@
 #include "cli/internal/codec/codec.h"
 
+#include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <type_traits>
 
@@ -198,6 +200,60 @@ class Reader {
   std::optional<std::string> syntax_;
 };
 
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether `t` is a JSON number: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+bool isNumber(std::string_view t) {
+  size_t i = t.starts_with('-') ? 1 : 0;
+  auto digits = [&] {
+    size_t start = i;
+    while (i < t.size() && isDigit(t[i])) ++i;
+    return i - start;
+  };
+  size_t whole = digits();
+  if (whole == 0 || (whole > 1 && t[i - whole] == '0')) return false;
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    if (digits() == 0) return false;
+  }
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    if (i < t.size() && (t[i] == '+' || t[i] == '-')) ++i;
+    if (digits() == 0) return false;
+  }
+  return i == t.size();
+}
+
+// The reader refuses a number beyond the range of a double wherever it stands,
+// even in a member no field reads. To a field such a number is a fraction like
+// any other, so it is given to the reader as "0.0", padded with spaces to its
+// own length so that byte positions in messages stay right (a message quoting
+// the text there shows the stand-in). Nothing when the text holds no such number.
+std::optional<std::string> withoutHugeNumbers(std::string_view text) {
+  std::optional<std::string> out;
+  for (size_t i = 0; i < text.size();) {
+    if (text[i] == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i)
+        if (text[i] == '\\') ++i;
+      ++i;
+      continue;
+    }
+    if (text[i] != '-' && !isDigit(text[i])) {
+      ++i;
+      continue;
+    }
+    size_t end = text.find_first_not_of("+-.eE0123456789", i);
+    std::string_view token = text.substr(i, end - i);
+    i += token.size();
+    // A double overflows only from an exponent or from more than 308 digits.
+    if (token.find_first_of("eE") == std::string_view::npos && token.size() <= 308) continue;
+    if (!isNumber(token) || !std::isinf(std::strtod(std::string(token).c_str(), nullptr))) continue;
+    if (!out) out.emplace(text);
+    out->replace(i - token.size(), token.size(), "0.0" + std::string(token.size() - 3, ' '));
+  }
+  return out;
+}
+
 }  // namespace
 
 Err Mismatch(std::string_view want, Kind got) {
@@ -240,6 +296,8 @@ Status Read(std::string_view text, Slot root) {
   // A NUL can stand nowhere in a JSON text, but the reader would take it as the end.
   if (auto nul = text.find('\0'); nul != std::string_view::npos)
     return Unexpected(Errorf("invalid character NUL at byte {}", nul + 1));
+  auto tamed = withoutHugeNumbers(text);
+  if (tamed) text = *tamed;
   Reader reader(root);
   try {
     nlohmann::json::sax_parse(text.begin(), text.end(), &reader);

@@ -15,10 +15,11 @@
 //
 // Reading: members are matched to fields by key, exactly first and otherwise
 // ignoring ASCII letter case, and applied in the order they come, so a later
-// matching member wins; unknown members are ignored; absent or null members
-// leave fields as they were; a wrong JSON type, a fraction, an integer outside
-// 64 bits or anything after the value fails the whole decode. Text is decoded
-// as it is read, straight into the records: no document tree is built.
+// matching member wins; unknown members are ignored, numbers of any size
+// included; absent or null members leave fields as they were; a wrong JSON
+// type, a fraction, an integer outside 64 bits or anything after the value
+// fails the whole decode. Text is decoded as it is read, straight into the
+// records: no document tree is built.
 //
 // Writing: compact for request bodies (keys in ascending byte order when built
 // from a `Sorted` object), two-space indented for files; "<", ">" and "&" are

@@ -193,6 +193,40 @@ TEST(Decode, IntegerLimits) {
   EXPECT_EQ(r.count, INT64_MIN);
 }
 
+// The reader's own limit, the range of a double, refuses no number that no
+// field reads; to a field such a number is a fraction like any other.
+TEST(Decode, NumbersBeyondADoubleStandWhereNoFieldReadsThem) {
+  const std::string huge(400, '9');
+  struct Case {
+    std::string input;
+    std::string text;     // the text field after a decode that succeeds
+    std::string message;  // a part of the error text; empty when it succeeds
+  };
+  const std::vector<Case> cases = {
+      {R"({"unknown":1e400,"text":"a"})", "a", ""},
+      {R"({"Unknown":[-1E+999,{"x":)" + huge + R"(}],"text":"b"})", "b", ""},
+      {R"({"text":"1e400 \"-1e999"})", "1e400 \"-1e999", ""},
+      {R"({"count":1e400})", "", "member \"count\": expected an integer, found a fraction"},
+      {R"({"maybe":-)" + huge + "}", "", "member \"maybe\": expected an integer, found a fraction"},
+      // Still not JSON: the number's own syntax, and what follows it.
+      {R"({"unknown":01e400})", "", "syntax error"},
+      {R"({"unknown":1e400 x})", "", "syntax error"},
+      {R"({"unknown":[1e400)", "", "unexpected end of input"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    Record r;
+    auto s = DecodeText(c.input, r);
+    if (c.message.empty()) {
+      ASSERT_TRUE(s) << s.error().message;
+      EXPECT_EQ(r.text, c.text);
+    } else {
+      ASSERT_FALSE(s);
+      EXPECT_NE(s.error().message.find(c.message), std::string::npos) << s.error().message;
+    }
+  }
+}
+
 TEST(Write, CompactSortedBodiesEscapeMarkupAndInvalidUtf8) {
   Sorted body;
   body["title"] = "a <b> & c";
