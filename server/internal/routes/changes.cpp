@@ -39,6 +39,7 @@ qh::Result<std::vector<store::File>> checkedFiles(std::vector<FileBody>& files) 
       return qh::Unexpected(fault::Makef(Kind::BadRequest, "the file path {} appears twice",
                                          qh::text::Quote(f.path)));
   }
+  out.reserve(files.size());
   for (auto& f : files) out.push_back({std::move(f.path), std::move(f.content)});
   return out;
 }

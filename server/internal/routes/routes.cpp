@@ -70,7 +70,8 @@ void write(httplib::Response& res, const Reply& r) {
 }
 
 Reply errorReply(int status, const char* word, std::string detail) {
-  return {status, qh::codec::Compact(qh::codec::Encode(qh::api::Error{status, word, detail}))};
+  return {status,
+          qh::codec::Compact(qh::codec::Encode(qh::api::Error{status, word, std::move(detail)}))};
 }
 
 // The token of an "Authorization: Bearer <token>" header; empty without one.
@@ -184,10 +185,11 @@ void Install(httplib::Server& server, Service& s) {
       [](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
         std::string what = "unknown failure";
         try {
-          std::rethrow_exception(ep);
+          std::rethrow_exception(std::move(ep));
         } catch (const std::exception& e) {
           what = e.what();
         } catch (...) {
+          what = "an exception of unknown type";
         }
         write(res, errorReply(500, "internal", "the service failed: " + what));
       });

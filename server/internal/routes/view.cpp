@@ -98,11 +98,14 @@ Status load(store::Tx& tx, std::string_view id, std::string_view caller, const S
             Loaded& d) {
   auto change = tx.ChangeByID(id);
   if (!change) return qh::Unexpected(change.error());
-  if (!*change) return qh::Unexpected(fault::Makef(Kind::NotFound, "there is no change {}", id));
-  d.change = std::move(**change);
+  std::optional<store::Change>& found = *change;
+  if (!found.has_value())
+    return qh::Unexpected(fault::Makef(Kind::NotFound, "there is no change {}", id));
+  d.change = std::move(found.value());
   auto stack = tx.StackByID(d.change.StackID);
   if (!stack) return qh::Unexpected(stack.error());
-  if (*stack) std::tie(d.repo, d.base) = std::pair((*stack)->Repo, (*stack)->Base);
+  if (const auto& owner = *stack; owner.has_value())
+    std::tie(d.repo, d.base) = std::pair(owner.value().Repo, owner.value().Base);
   auto revisions = tx.Revisions(id);
   if (!revisions) return qh::Unexpected(revisions.error());
   d.revisions = std::move(*revisions);
@@ -147,7 +150,7 @@ qh::Result<ChangeView> LoadChange(Service& s, std::string_view id, std::string_v
 
 Reply ViewChange(Service& s, const Input& in) {
   const std::string scope = in.scope.value_or("");
-  if (scope != "" && scope != "full" && scope != "incremental")
+  if (!scope.empty() && scope != "full" && scope != "incremental")
     return Failed(
         fault::Makef(Kind::BadRequest, "unknown scope {}: ask for full or incremental", scope));
   auto view = LoadChange(s, in.id, in.caller, Scope{scope == "incremental", {}, {}});

@@ -55,7 +55,10 @@ class SQLiteStore final : public Store {
     if (done) return *done;
     // The database failed: whatever the transaction wrote is undone.
     statements_.finish();
-    if (sqlite3_get_autocommit(db_.getHandle()) == 0) (void)Guard([&] { db_.exec("ROLLBACK"); });
+    // A failed rollback leaves nothing more to undo: the error returned is the first one.
+    if (sqlite3_get_autocommit(db_.getHandle()) == 0)
+      if (auto rolled = Guard([&] { db_.exec("ROLLBACK"); }); !rolled)
+        return qh::Unexpected(done.error());
     return qh::Unexpected(done.error());
   }
 
