@@ -64,7 +64,11 @@ std::string q(const std::string& t) { return "\"" + t + "\""; }
 template <class F>
 std::string each(const Shape& h, F f) {
   std::string out;
-  for (const auto& t : h.texts) out += (out.empty() ? "" : ",") + f(q(t));
+  // Appended piece by piece: "," + a temporary trips GCC 12's false -Wrestrict at -O3.
+  for (const auto& t : h.texts) {
+    if (!out.empty()) out += ',';
+    out += f(q(t));
+  }
   return out;
 }
 
