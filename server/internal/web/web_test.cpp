@@ -44,8 +44,10 @@ class Browser {
   Answer get(const std::string& path) { return keep(client().Get(path, headers())); }
   Answer post(const std::string& path, const Fields& fields) {
     std::string body;
-    for (const auto& [k, v] : fields)
-      body += (body.empty() ? "" : "&") + Escape(k) + "=" + Escape(v);
+    for (const auto& [k, v] : fields) {
+      if (!body.empty()) body += '&';
+      body += Escape(k) + "=" + Escape(v);
+    }
     return keep(client().Post(path, headers(), body, "application/x-www-form-urlencoded"));
   }
   const std::string& cookie() const { return cookie_; }
