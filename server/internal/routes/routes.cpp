@@ -133,6 +133,18 @@ qh::Err BadBody(const qh::Err& cause) {
                       cause.message);
 }
 
+std::optional<std::string> ReadBody(const httplib::ContentReader& read, httplib::Response& res) {
+  std::string body;
+  bool whole = read([&body](const char* data, std::size_t n) {
+    body.append(data, n);
+    return true;
+  });
+  if (whole) return body;
+  // The library set the status of a body over the limit; a cut one is a bad request.
+  if (res.status < 400) res.status = 400;
+  return std::nullopt;
+}
+
 void Install(httplib::Server& server, Service& s) {
   for (const Route& r : kRoutes) {
     if (std::string_view(r.method) == "GET") {
@@ -141,22 +153,10 @@ void Install(httplib::Server& server, Service& s) {
       });
       continue;
     }
-    // Bodies are read raw, whatever their Content-Type says: the library
-    // would otherwise parse a body labelled as form data, and refuse one over 8 KiB.
+    // A body over the limit or cut short: the error handler writes the answer.
     server.Post(r.pattern, [&s, &r](const httplib::Request& req, httplib::Response& res,
                                     const httplib::ContentReader& read) {
-      std::string body;
-      bool whole = read([&body](const char* data, std::size_t n) {
-        body.append(data, n);
-        return true;
-      });
-      // A body over the limit or cut short: the library set the status, the
-      // error handler writes the answer.
-      if (!whole) {
-        if (res.status < 400) res.status = 400;
-        return;
-      }
-      serve(s, r, req, std::move(body), res);
+      if (auto body = ReadBody(read, res)) serve(s, r, req, std::move(*body), res);
     });
   }
   server.set_payload_max_length(kMaxBodyBytes);

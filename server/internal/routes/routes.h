@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,8 @@
 
 namespace httplib {
 class Server;
+class ContentReader;
+struct Response;
 }
 
 // The service's HTTP API: every call of /api/v1 as a handler over the store,
@@ -40,5 +43,11 @@ struct Service {
 // Installs the routes, the JSON error answers, the body limit and the
 // request log on `server`. `service` must outlive the server's run.
 void Install(httplib::Server& server, Service& service);
+
+// A POST's whole body, read raw whatever its Content-Type says (the library
+// would otherwise parse a body labelled as form data, and refuse one over
+// 8 KiB); nothing, with an error status set, when the body was over the limit
+// or cut short.
+std::optional<std::string> ReadBody(const httplib::ContentReader& read, httplib::Response& res);
 
 }  // namespace qhd::routes

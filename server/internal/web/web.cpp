@@ -108,16 +108,7 @@ void Install(httplib::Server& server, routes::Service& s) {
     // Form bodies are read raw and decoded here, whatever their size.
     server.Post(r.pattern, [&s, &r](const httplib::Request& req, httplib::Response& res,
                                     const httplib::ContentReader& read) {
-      std::string body;
-      bool whole = read([&body](const char* data, std::size_t n) {
-        body.append(data, n);
-        return true;
-      });
-      if (!whole) {
-        if (res.status < 400) res.status = 400;
-        return;
-      }
-      serve(s, r, req, body, res);
+      if (auto body = routes::ReadBody(read, res)) serve(s, r, req, *body, res);
     });
   }
   server.Get("/style.css", [](const httplib::Request&, httplib::Response& res) {
