@@ -16,7 +16,7 @@ namespace httplib {
 class Server;
 class ContentReader;
 struct Response;
-}
+}  // namespace httplib
 
 // The service's HTTP API: every call of /api/v1 as a handler over the store,
 // and JSON answers for everything else the server library would answer on
