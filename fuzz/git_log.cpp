@@ -1,15 +1,17 @@
 // The commit log as `Commits` reads it: `parseLog` of the output of
-// `git log --format=%H%x1f%s%x1f%b%x1e` and `extractChangeID` of a body.
+// `git log -z --format=%H%x00%s%x00%b` and `extractChangeID` of a body.
 //
 // 1. The input as a body: extractChangeID against a reference written from the
 //    trailer rules.
-// 2. The input as git's output: parseLog against a reference parse.
+// 2. The input as git's output: parseLog against a reference parse, which
+//    refuses anything but whole records.
 // 3. The input as commits: pieces between NUL bytes, each a subject line and a
 //    body, are given ids and, where the body names none, a Change-Id trailer
 //    the way the rewrite writes it; the log git would print for them must
 //    parse back into the same commits.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,46 +69,61 @@ gitutil::Extracted ReferenceExtract(std::string_view body) {
   return out;
 }
 
-// Records end at 0x1E; leading line feeds go; blank records and records of
-// fewer than three 0x1F-separated fields are skipped.
-std::vector<Commit> ReferenceParse(std::string_view out) {
+bool IsCommitID(std::string_view s) {
+  if (s.size() != 40 && s.size() != 64) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+// Fields each end at NUL and come in threes, id, subject and body; nothing
+// when the output is anything else.
+std::optional<std::vector<Commit>> ReferenceParse(std::string_view out) {
   std::vector<Commit> commits;
-  if (Trim(out).empty()) return commits;
-  for (std::string_view piece : Lines(out, '\x1e')) {
-    size_t lead = 0;
-    while (lead < piece.size() && piece[lead] == '\n') ++lead;
-    piece.remove_prefix(lead);
-    if (Trim(piece).empty()) continue;
-    std::vector<std::string_view> fields;
-    size_t start = 0;
-    for (size_t i = 0; i < piece.size() && fields.size() < 2; ++i) {
-      if (piece[i] == '\x1f') {
-        fields.push_back(piece.substr(start, i - start));
-        start = i + 1;
-      }
+  std::vector<std::string_view> fields;
+  size_t start = 0;
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (out[i] == '\0') {
+      fields.push_back(out.substr(start, i - start));
+      start = i + 1;
     }
-    if (fields.size() < 2) continue;
-    auto [id, body] = ReferenceExtract(piece.substr(start));
-    commits.push_back({std::string(fields[0]), std::string(fields[1]), body, id});
+  }
+  if (start != out.size() || fields.size() % 3 != 0) return std::nullopt;
+  for (size_t i = 0; i < fields.size(); i += 3) {
+    if (!IsCommitID(fields[i])) return std::nullopt;
+    auto [id, body] = ReferenceExtract(fields[i + 2]);
+    commits.push_back({std::string(fields[i]), std::string(fields[i + 1]), body, id});
   }
   return commits;
 }
 
-std::string Describe(const std::vector<Commit>& commits) {
+std::string Describe(const std::optional<std::vector<Commit>>& commits) {
+  if (!commits) return "refused";
   std::string out;
-  for (const auto& c : commits)
+  for (const auto& c : *commits)
     out +=
         fmt::format("[{} {} {} {}] ", Show(c.SHA), Show(c.Subject), Show(c.Body), Show(c.ChangeID));
   return out;
 }
 
-bool Same(const std::vector<Commit>& a, const std::vector<Commit>& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (a[i].SHA != b[i].SHA || a[i].Subject != b[i].Subject || a[i].Body != b[i].Body ||
-        a[i].ChangeID != b[i].ChangeID)
+bool Same(const std::optional<std::vector<Commit>>& a,
+          const std::optional<std::vector<Commit>>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  if (!a) return true;
+  if (a->size() != b->size()) return false;
+  for (size_t i = 0; i < a->size(); ++i) {
+    const Commit &x = (*a)[i], &y = (*b)[i];
+    if (x.SHA != y.SHA || x.Subject != y.Subject || x.Body != y.Body || x.ChangeID != y.ChangeID)
       return false;
+  }
   return true;
+}
+
+// What parseLog gave, as the reference gives it.
+std::optional<std::vector<Commit>> Parsed(std::string_view out) {
+  auto got = gitutil::parseLog(out);
+  if (!got) return std::nullopt;
+  return *got;
 }
 
 // A commit id that differs per position: 40 lowercase hexadecimal digits.
@@ -118,14 +135,10 @@ void RoundTrip(std::string_view input) {
   size_t n = 0;
   for (std::string_view piece : Lines(input, '\0')) {
     if (n == 64) break;
-    // git prints the subject on one line; neither field may hold its separators.
+    // git prints the subject on one line; no message holds a NUL byte.
     size_t eol = piece.find('\n');
-    std::string subject, body;
-    for (char c : piece.substr(0, eol))
-      if (c != '\x1f' && c != '\x1e') subject += c;
-    if (eol != std::string_view::npos)
-      for (char c : piece.substr(eol + 1))
-        if (c != '\x1e') body += c;
+    std::string subject(piece.substr(0, eol)), body;
+    if (eol != std::string_view::npos) body = piece.substr(eol + 1);
 
     Commit c{CommitID(n), subject, "", ""};
     std::string message = fmt::format("{}\n\n{}", subject, body);
@@ -143,13 +156,14 @@ void RoundTrip(std::string_view input) {
     }
     // %b is the message after the subject's paragraph.
     std::string b = message.substr(subject.size() + 2);
-    log += fmt::format("{}\x1f{}\x1f{}\x1e\n", c.SHA, c.Subject, b);
+    for (const std::string* field : {&c.SHA, &c.Subject, &b}) {
+      log += *field;
+      log += '\0';
+    }
     want.push_back(c);
     ++n;
   }
-  // The runner drops the trailing line feeds.
-  while (log.ends_with('\n')) log.pop_back();
-  auto got = gitutil::parseLog(log);
+  auto got = Parsed(log);
   QH_CHECK(Same(got, want), "log round trip\nlog:  {}\ngot:  {}\nwant: {}", Show(log),
            Describe(got), Describe(want));
 }
@@ -168,7 +182,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
            "extractChangeID of {}\ngot:  id {} body {}\nwant: id {} body {}", Show(input),
            Show(got.changeID), Show(got.body), Show(want.changeID), Show(want.body));
 
-  auto parsed = gitutil::parseLog(input);
+  auto parsed = Parsed(input);
   auto expected = ReferenceParse(input);
   QH_CHECK(Same(parsed, expected), "parseLog of {}\ngot:  {}\nwant: {}", Show(input),
            Describe(parsed), Describe(expected));

@@ -219,7 +219,7 @@ std::shared_ptr<const Answer> FakeService::take(const std::string& method,
   if (it == routes_.end()) return nullptr;
   Route& r = it->second;
   if (r.served < r.answers.size()) return r.answers[r.served++];
-  return r.repeatLast ? r.answers.back() : nullptr;
+  return r.repeatLast && !r.answers.empty() ? r.answers.back() : nullptr;
 }
 
 void FakeService::serve(const httplib::Request& req, httplib::Response& res) {

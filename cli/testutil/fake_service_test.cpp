@@ -46,6 +46,15 @@ TEST(FakeServiceTest, TheLastAnswerRepeatsByDefault) {
   for (auto want : {500, 200, 200}) EXPECT_EQ(c.Get("/a")->status, want);
 }
 
+TEST(FakeServiceTest, AnEmptySequenceAnswersLikeAnUnscriptedRoute) {
+  FakeService svc;
+  svc.on("GET", "/a", std::vector<Answer>{});
+  auto r = clientFor(svc).Get("/a");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+  EXPECT_THAT(r->body, ::testing::HasSubstr("no answer for GET /a"));
+}
+
 TEST(FakeServiceTest, UnusedNamesEveryAnswerNeverAskedFor) {
   FakeService svc;
   svc.on("GET", "/used", Json(200, "{}"));

@@ -7,9 +7,18 @@
 namespace qh::gitutil {
 namespace {
 
-// The log format: id, subject and body split by the unit separator, each
-// record ended by the record separator.
-constexpr std::string_view kLogFormat = "--format=%H\x1f%s\x1f%b\x1e";
+// The log format: id, subject and body, each ended by a NUL byte (with -z,
+// git ends the body's). No commit message can hold one, where any other
+// separator could turn up in a message and cut its record short.
+constexpr std::string_view kLogFormat = "--format=%H%x00%s%x00%b";
+
+// A full commit id: 40 (SHA-1) or 64 (SHA-256) lowercase hexadecimal digits.
+bool isCommitID(std::string_view s) {
+  if (s.size() != 40 && s.size() != 64) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
 
 // The last two of `s`'s slash-separated pieces joined by "/", or empty text
 // when there are fewer than two.
@@ -58,24 +67,29 @@ std::string repoNameFrom(std::string_view address) {
 
 Result<std::vector<Commit>> Commits(std::string_view base) {
   if (auto ok = CheckRevision(base); !ok) return Unexpected(ok.error());
-  auto out = run({"log", "--reverse", std::string(kLogFormat), fmt::format("{}..HEAD", base)});
+  auto out =
+      run({"log", "-z", "--reverse", std::string(kLogFormat), fmt::format("{}..HEAD", base)});
   if (!out) return Unexpected(out.error());
   return parseLog(*out);
 }
 
-std::vector<Commit> parseLog(std::string_view out) {
+Result<std::vector<Commit>> parseLog(std::string_view out) {
   std::vector<Commit> commits;
-  if (text::TrimSpace(out).empty()) return commits;
-  for (std::string_view piece : text::Split(out, '\x1e')) {
-    while (piece.starts_with('\n')) piece.remove_prefix(1);
-    if (text::TrimSpace(piece).empty()) continue;
-    size_t first = piece.find('\x1f');
-    size_t second = first == std::string_view::npos ? first : piece.find('\x1f', first + 1);
-    if (second == std::string_view::npos) continue;
-    auto [changeID, body] = extractChangeID(piece.substr(second + 1));
-    commits.push_back({std::string(piece.substr(0, first)),
-                       std::string(piece.substr(first + 1, second - first - 1)), std::move(body),
-                       std::move(changeID)});
+  if (out.empty()) return commits;
+  // Anything but whole records means git printed what this reading does
+  // not know; skipping a record would leave a commit out of the stack unsaid.
+  auto unreadable = [&] {
+    return Unexpected(Errorf("git log printed output that does not read as commits: {}",
+                             text::Quote(out.substr(0, 200))));
+  };
+  if (!out.ends_with('\0')) return unreadable();
+  auto fields = text::Split(out.substr(0, out.size() - 1), '\0');
+  if (fields.size() % 3 != 0) return unreadable();
+  for (size_t i = 0; i < fields.size(); i += 3) {
+    if (!isCommitID(fields[i])) return unreadable();
+    auto [changeID, body] = extractChangeID(fields[i + 2]);
+    commits.push_back(
+        {std::string(fields[i]), std::string(fields[i + 1]), std::move(body), std::move(changeID)});
   }
   return commits;
 }

@@ -80,8 +80,9 @@ struct Extracted {
 // Takes every Change-Id: line out of `body`; the last one's value is the id.
 Extracted extractChangeID(std::string_view body);
 
-// The records of `log` output made with the unit and record separator format.
-std::vector<Commit> parseLog(std::string_view out);
+// The records of `git log -z` output in the id, subject and body format,
+// each field ended by a NUL byte; an error for anything else.
+Result<std::vector<Commit>> parseLog(std::string_view out);
 
 // The `owner/project` of a remote address, or empty text.
 std::string repoNameFrom(std::string_view address);

@@ -1,6 +1,7 @@
 #include "cli/internal/gitutil/git.h"
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -22,6 +23,8 @@ bool operator==(const Commit& a, const Commit& b) {
 
 namespace {
 
+using namespace std::string_literals;
+using ::testing::HasSubstr;
 using testutil::GitRepo;
 using testutil::ScopedChdir;
 using testutil::ScopedEnv;
@@ -56,33 +59,39 @@ TEST(ExtractChangeID, TakesOutEveryChangeIdLineTheLastOneWinning) {
   }
 }
 
-TEST(ParseLog, SplitsRecordsAndFields) {
+TEST(ParseLog, ReadsNulEndedFields) {
+  const std::string a(40, 'a'), b(64, 'b');
   struct Case {
     std::string name, out;
     std::vector<Commit> want;
   };
   std::vector<Case> cases{
       {"empty", "", {}},
-      {"white space only", " \n\t\n", {}},
       {"two records as git prints them",
-       "aaa\x1fOne\x1f"
-       "Body\n\nChange-Id: c1\n\x1e\nbbb\x1fTwo\x1f\x1e\n",
-       {{"aaa", "One", "Body", "c1"}, {"bbb", "Two", "", ""}}},
-      {"a unit separator in the body stays there",
-       "aaa\x1fOne\x1fx\x1fy\x1e",
-       {{"aaa", "One", "x\x1fy", ""}}},
-      {"a piece with fewer than three fields is skipped",
-       "garbage\x1e\nx\x1fy\x1e\naaa\x1fOne\x1f\x1e",
-       {{"aaa", "One", "", ""}}},
-      {"the subject is never searched",
-       "aaa\x1f"
-       "Change-Id: s\x1f\x1e",
-       {{"aaa", "Change-Id: s", "", ""}}},
-      {"id and subject untouched", " aaa \x1f  One  \x1f\x1e", {{" aaa ", "  One  ", "", ""}}},
+       a + "\0One\0Body\n\nChange-Id: c1\n\0"s + b + "\0Two\0\0"s,
+       {{a, "One", "Body", "c1"}, {b, "Two", "", ""}}},
+      {"separators other than NUL are text",
+       a + "\0sub\x1fject\0x\x1e\x1fy\n\nChange-Id: c2\n\0"s,
+       {{a, "sub\x1fject", "x\x1e\x1fy", "c2"}}},
+      {"the subject is never searched", a + "\0Change-Id: s\0\0"s, {{a, "Change-Id: s", "", ""}}},
+      {"an empty message", a + "\0\0\0"s, {{a, "", "", ""}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(parseLog(c.out), c.want);
+    auto got = parseLog(c.out);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(*got, c.want);
+  }
+
+  // A record left out would be a commit silently left out of the stack.
+  for (const std::string& out :
+       {a + "\0One\0"s, a + "\0One\0body"s, a + "\0One\0\0" + b + "\0"s, "not-an-id\0One\0\0"s,
+        std::string(40, 'A') + "\0One\0\0"s, " \n"s}) {
+    SCOPED_TRACE(out);
+    auto got = parseLog(out);
+    ASSERT_FALSE(got);
+    EXPECT_THAT(got.error().message,
+                HasSubstr("git log printed output that does not read as commits"));
   }
 }
 
@@ -204,13 +213,17 @@ TEST_F(GitTest, CommitsListsTheRangeOldestFirst) {
       " \n");
   std::string second = repo.commit("No body\n");
   std::string third = repo.commit("Change-Id: in the subject\n\n  Indented body\n\n");
+  // Control bytes that other log formats use as separators are only text here.
+  std::string fourth =
+      repo.commit("Odd \x1f subject\n\nA \x1e in the body\n\nChange-Id: chg_cccccccccccc\n");
 
   auto commits = Commits("main");
   ASSERT_TRUE(commits) << commits.error().message;
-  EXPECT_EQ(*commits,
-            (std::vector<Commit>{{first, "Add parser", "Why it matters.", "chg_bbbbbbbbbbbb"},
-                                 {second, "No body", "", ""},
-                                 {third, "Change-Id: in the subject", "Indented body", ""}}));
+  EXPECT_EQ(*commits, (std::vector<Commit>{
+                          {first, "Add parser", "Why it matters.", "chg_bbbbbbbbbbbb"},
+                          {second, "No body", "", ""},
+                          {third, "Change-Id: in the subject", "Indented body", ""},
+                          {fourth, "Odd \x1f subject", "A \x1e in the body", "chg_cccccccccccc"}}));
   EXPECT_EQ(first.size(), 40u);
 
   auto none = Commits("HEAD");
@@ -223,7 +236,7 @@ TEST_F(GitTest, CommitsOfAnUnknownBase) {
   auto commits = Commits("nosuch");
   ASSERT_FALSE(commits);
   EXPECT_EQ(commits.error().message,
-            "git log --reverse --format=%H\x1f%s\x1f%b\x1e nosuch..HEAD: fatal: ambiguous argument "
+            "git log -z --reverse --format=%H%x00%s%x00%b nosuch..HEAD: fatal: ambiguous argument "
             "'nosuch..HEAD': "
             "unknown revision or path not in the working tree.\n"
             "Use '--' to separate paths from revisions, like this:\n"

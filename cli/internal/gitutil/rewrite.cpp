@@ -12,9 +12,10 @@
 namespace qh::gitutil {
 namespace {
 
-// Author and committer with both dates, then the parent ids.
+// Author and committer with both dates, then the parent ids, split by NUL
+// bytes: a name can hold any other control byte, but never NUL.
 constexpr std::string_view kIdentityFormat =
-    "--format=%an%x1f%ae%x1f%aI%x1f%cn%x1f%ce%x1f%cI%x1f%P";
+    "--format=%an%x00%ae%x00%aI%x00%cn%x00%ce%x00%cI%x00%P";
 constexpr std::array<std::string_view, 6> kIdentityVars = {
     "GIT_AUTHOR_NAME",    "GIT_AUTHOR_EMAIL",    "GIT_AUTHOR_DATE",
     "GIT_COMMITTER_NAME", "GIT_COMMITTER_EMAIL", "GIT_COMMITTER_DATE"};
@@ -40,8 +41,8 @@ Result<Original> readCommit(const std::string& sha) {
   c.message = std::move(*message);
   auto who = run({"show", "-s", std::string(kIdentityFormat), sha});
   if (!who) return Unexpected(who.error());
-  auto fields = text::Split(*who, '\x1f');
-  if (fields.size() < kIdentityVars.size() + 1)
+  auto fields = text::Split(*who, '\0');
+  if (fields.size() != kIdentityVars.size() + 1)
     return Unexpected(Errorf("could not read the author of {}", shortID(sha)));
   for (auto p : text::Split(fields.back(), ' '))
     if (!p.empty()) c.node.parents.emplace_back(p);

@@ -112,6 +112,19 @@ TEST_F(RewriteTest, WritesTheTrailerRuleAndKeepsTreeAuthorCommitterAndDates) {
   EXPECT_EQ(repo.git({"status", "--porcelain"}), "");
 }
 
+TEST_F(RewriteTest, KeepsAnAuthorWhoseNameHoldsControlBytes) {
+  repo.commit("one\n", {{"f", "1"}});
+  repo.git(
+      {"commit", "-q", "--amend", "--no-edit", "--author=Bea \x1f\x1e Other <bea@example.org>"});
+  const std::string old = repo.rev();
+
+  ASSERT_TRUE(RewriteWithChangeIDs("main", {{old, "chg_000000000001"}}).has_value());
+
+  EXPECT_NE(repo.rev(), old);
+  EXPECT_EQ(identity(repo.rev()), identity(old));
+  EXPECT_THAT(identity(old), testing::HasSubstr("|Bea \x1f\x1e Other|bea@example.org|"));
+}
+
 TEST_F(RewriteTest, AnEmptyMappingRunsNoGitAtAll) {
   TempDir outside;
   ScopedEnv ceiling("GIT_CEILING_DIRECTORIES",
