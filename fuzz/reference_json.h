@@ -167,24 +167,6 @@ class Parser {
     return true;
   }
 
-  static void append(std::string& out, char32_t r) {
-    if (r < 0x80) {
-      out += char(r);
-    } else if (r < 0x800) {
-      out += char(0xC0 | (r >> 6));
-      out += char(0x80 | (r & 0x3F));
-    } else if (r < 0x10000) {
-      out += char(0xE0 | (r >> 12));
-      out += char(0x80 | ((r >> 6) & 0x3F));
-      out += char(0x80 | (r & 0x3F));
-    } else {
-      out += char(0xF0 | (r >> 18));
-      out += char(0x80 | ((r >> 12) & 0x3F));
-      out += char(0x80 | ((r >> 6) & 0x3F));
-      out += char(0x80 | (r & 0x3F));
-    }
-  }
-
   bool hex4(char32_t& r) {
     if (s_.size() - i_ < 4) return false;
     r = 0;
@@ -270,7 +252,7 @@ class Parser {
             if (!literal("\\u") || !hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
             r = 0x10000 + ((r - 0xD800) << 10) + (low - 0xDC00);
           }
-          append(out, r);
+          out += EncodeUTF8(r);
           break;
         }
         default:

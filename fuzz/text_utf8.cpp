@@ -51,26 +51,6 @@ std::optional<Rune> ReferenceDecode(std::string_view s, size_t i) {
   return std::nullopt;
 }
 
-std::string Encode(char32_t r) {
-  std::string out;
-  if (r < 0x80) {
-    out += char(r);
-  } else if (r < 0x800) {
-    out += char(0xC0 | (r >> 6));
-    out += char(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += char(0xE0 | (r >> 12));
-    out += char(0x80 | ((r >> 6) & 0x3F));
-    out += char(0x80 | (r & 0x3F));
-  } else {
-    out += char(0xF0 | (r >> 18));
-    out += char(0x80 | ((r >> 12) & 0x3F));
-    out += char(0x80 | ((r >> 6) & 0x3F));
-    out += char(0x80 | (r & 0x3F));
-  }
-  return out;
-}
-
 bool IsControl(char32_t r) { return r < 0x20 || (r >= 0x7F && r <= 0x9F); }
 
 int HexDigit(char c) {
@@ -108,7 +88,7 @@ std::optional<std::string> Unquote(std::string_view q) {
       value = value * 16 + unsigned(d);
     }
     i += digits;
-    out += e == 'x' ? std::string(1, char(value)) : Encode(value);
+    out += e == 'x' ? std::string(1, char(value)) : EncodeUTF8(value);
   }
   return out;
 }
