@@ -239,9 +239,9 @@ struct World {
 // holds only .git.
 bool CheckoutTakes(std::string_view path) {
   static const std::string top = [] {
-    char pattern[] = "/tmp/qhd-requests-XXXXXX";
-    QH_CHECK(mkdtemp(pattern) != nullptr, "cannot make a scratch directory");
-    std::string dir = pattern;
+    const char* tmp = std::getenv("TMPDIR");
+    std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/qhd-requests-XXXXXX";
+    QH_CHECK(mkdtemp(dir.data()) != nullptr, "cannot make a scratch directory");
     QH_CHECK(mkdir((dir + "/.git").c_str(), 0700) == 0, "cannot make {}/.git", dir);
     return dir;
   }();
