@@ -248,9 +248,10 @@ bool CheckoutTakes(std::string_view path) {
   return fsys::CheckBeneath(top, path).has_value();
 }
 
-bool IsID(std::string_view id, std::string_view prefix) {
-  if (id.size() != prefix.size() + 12 || !id.starts_with(prefix)) return false;
-  for (char c : id.substr(prefix.size()))
+// "stk_" and 12 lowercase hexadecimal digits, as the service makes stack identifiers.
+bool IsStackID(std::string_view id) {
+  if (id.size() != 16 || !id.starts_with("stk_")) return false;
+  for (char c : id.substr(4))
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   return true;
 }
@@ -379,11 +380,9 @@ void Run(const Call& call, std::string_view caller, std::string_view id, bool sc
     return;
   }
 
-  store::Tx* tx = nullptr;
   auto inTx = [&](auto&& read) {
-    Must(w.db->Transact([&](store::Tx& t) -> Status {
-      tx = &t;
-      read();
+    Must(w.db->Transact([&](store::Tx& tx) -> Status {
+      read(tx);
       return {};
     }),
          "read back");
@@ -426,9 +425,9 @@ void Run(const Call& call, std::string_view caller, std::string_view id, bool sc
       QH_CHECK(!Blank(stack->name) && !Blank(stack->repo) && !Blank(stack->base),
                "a stack with a blank name, repo or base\n{}", what);
       auto made = Read<routes::StackAnswer>(reply, call.name).stack;
-      QH_CHECK(IsID(made.ID, "stk_"), "a stack identifier {}\n{}", Show(made.ID), what);
-      inTx([&] {
-        auto s = Must(tx->StackByID(made.ID), "the new stack");
+      QH_CHECK(IsStackID(made.ID), "a stack identifier {}\n{}", Show(made.ID), what);
+      inTx([&](store::Tx& tx) {
+        auto s = Must(tx.StackByID(made.ID), "the new stack");
         QH_CHECK(s && s->Name == stack->name && s->Repo == stack->repo && s->Base == stack->base &&
                      s->Description == stack->description && s->Owner == caller,
                  "the stack kept is not the one asked for\n{}", what);
@@ -437,17 +436,18 @@ void Run(const Call& call, std::string_view caller, std::string_view id, bool sc
     }
     case Body::Change: {
       auto made = Read<routes::NewChangeAnswer>(reply, call.name).change;
-      QH_CHECK(IsID(made.id, "chg_"), "a change identifier {}\n{}", Show(made.id), what);
+      QH_CHECK(api::IsChangeID(made.id), "a change identifier the client refuses: {}\n{}",
+               Show(made.id), what);
       QH_CHECK(change->stack_id == kStack, "a change in the stack {}\n{}", Show(change->stack_id),
                what);
-      inTx([&] {
-        auto c = Must(tx->ChangeByID(made.id), "the new change");
+      inTx([&](store::Tx& tx) {
+        auto c = Must(tx.ChangeByID(made.id), "the new change");
         QH_CHECK(c && c->StackID == change->stack_id && c->ParentID == change->parent_id &&
                      c->Title == change->title && c->Summary == change->summary &&
                      c->Author == caller && c->State == "open",
                  "the change kept is not the one asked for\n{}", what);
         if (!change->parent_id.empty()) {
-          auto parent = Must(tx->ChangeByID(change->parent_id), "the parent");
+          auto parent = Must(tx.ChangeByID(change->parent_id), "the parent");
           QH_CHECK(parent && parent->StackID == kStack, "a parent outside the stack\n{}", what);
         }
       });
@@ -463,10 +463,10 @@ void Run(const Call& call, std::string_view caller, std::string_view id, bool sc
       bool unchanged = Read<routes::PushAnswer>(reply, call.name).unchanged;
       QH_CHECK(unchanged == (before == after), "unchanged is {} but the store {}\n{}", unchanged,
                before == after ? "did not change" : "changed", what);
-      inTx([&] {
-        auto revisions = Must(tx->Revisions(id), "revisions");
+      inTx([&](store::Tx& tx) {
+        auto revisions = Must(tx.Revisions(id), "revisions");
         QH_CHECK(!revisions.empty(), "no revision after a push\n{}", what);
-        auto files = Must(tx->RevisionFiles(revisions.back().ID), "files");
+        auto files = Must(tx.RevisionFiles(revisions.back().ID), "files");
         std::map<std::string, std::string> got, want;
         for (auto& f : files) got[f.Path] = f.Content;
         for (auto& f : revision->files) want[f.path] = f.content;
@@ -482,8 +482,8 @@ void Run(const Call& call, std::string_view caller, std::string_view id, bool sc
       QH_CHECK(id == kAlices || id == kBobs, "a review of {}\n{}", Show(id), what);
       QH_CHECK(caller != (id == kAlices ? "alice" : "bob"), "a review of one's own change\n{}",
                what);
-      inTx([&] {
-        auto reviews = Must(tx->Reviews(id), "reviews");
+      inTx([&](store::Tx& tx) {
+        auto reviews = Must(tx.Reviews(id), "reviews");
         QH_CHECK(!reviews.empty(), "no review kept\n{}", what);
         const auto& r = reviews.back();
         bool same = r.Reviewer == caller && r.Verdict == review->verdict &&
