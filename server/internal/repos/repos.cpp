@@ -46,6 +46,17 @@ bool plainName(std::string_view s) {
   return true;
 }
 
+// Whether the real path of `path` lies beneath `dir`, itself a real path.
+bool beneath(const std::string& dir, const char* path) {
+  std::error_code ec;
+  auto real = std::filesystem::canonical(path, ec);
+  if (ec) return false;
+  std::string_view r = real.native();
+  while (r.size() > 1 && r.ends_with('/')) r.remove_suffix(1);
+  return r.starts_with(dir) && r.size() > dir.size() &&
+         (dir.ends_with('/') || r[dir.size()] == '/');
+}
+
 }  // namespace
 
 Repos::Repos(std::string dir) : dir_(std::move(dir)) {}
@@ -57,21 +68,30 @@ qh::Result<std::optional<std::string>> Repos::FileAt(std::string_view repo, std:
   if (dir_.empty() || slash == std::string_view::npos || !plainName(repo.substr(0, slash)) ||
       !plainName(repo.substr(slash + 1)) || path.empty())
     return none;
+  // A symbolic link under the directory may point anywhere: only what really
+  // lies beneath it is read.
+  std::error_code ec;
+  std::string real = std::filesystem::canonical(dir_, ec).native();
+  if (ec) return none;
   std::string where;
   for (const char* suffix : {"", ".git"}) {
     std::string candidate = dir_ + "/" + std::string(repo) + suffix;
-    if (std::error_code ec; std::filesystem::is_directory(candidate, ec)) {
+    if (std::filesystem::is_directory(candidate, ec)) {
       where = candidate;
       break;
     }
   }
-  if (where.empty()) return none;
+  if (where.empty() || !beneath(real, where.c_str())) return none;
 
   initOnce();
   git_repository* r = nullptr;
   if (git_repository_open_ext(&r, where.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) != 0)
     return qh::Unexpected(gitError("open " + where));
   Repository repository(r);
+  // A ".git" file or link, or a linked worktree's common directory, can lead
+  // elsewhere too.
+  if (!beneath(real, git_repository_path(r)) || !beneath(real, git_repository_commondir(r)))
+    return none;
 
   std::string refname = "refs/heads/" + std::string(branch);
   int valid = 0;
@@ -81,8 +101,16 @@ qh::Result<std::optional<std::string>> Repos::FileAt(std::string_view repo, std:
     return rc == GIT_ENOTFOUND ? qh::Result<std::optional<std::string>>(none)
                                : qh::Unexpected(gitError("branch " + std::string(branch)));
   Reference reference(ref);
+  // The base is a branch: a symbolic reference that leads to a tag or
+  // another namespace is not one.
+  git_reference* resolved = nullptr;
+  if (int rc = git_reference_resolve(&resolved, ref); rc != 0)
+    return rc == GIT_ENOTFOUND ? qh::Result<std::optional<std::string>>(none)
+                               : qh::Unexpected(gitError("branch " + std::string(branch)));
+  Reference target(resolved);
+  if (!std::string_view(git_reference_name(resolved)).starts_with("refs/heads/")) return none;
   git_object* peeled = nullptr;
-  if (git_reference_peel(&peeled, ref, GIT_OBJECT_COMMIT) != 0)
+  if (git_reference_peel(&peeled, resolved, GIT_OBJECT_COMMIT) != 0)
     return qh::Unexpected(gitError("branch " + std::string(branch)));
   Commit commit(reinterpret_cast<git_commit*>(peeled));
   git_tree* t = nullptr;

@@ -16,9 +16,11 @@ class Repos {
   // With an empty `dir` no repository is known.
   explicit Repos(std::string dir);
 
-  // The content of `path` on `branch` of the repository `repo`; nothing when
-  // there is no such repository, branch or file, or `repo` is not a plain
-  // "owner/project" name.
+  // The content of `path` on the branch `branch` (refs/heads/<branch>, and
+  // only a branch) of the repository `repo`; nothing when there is no such
+  // repository, branch or file, when `repo` is not a plain "owner/project"
+  // name, or when the repository really lies outside the directory (through
+  // a symbolic link or a ".git" file).
   qh::Result<std::optional<std::string>> FileAt(std::string_view repo, std::string_view branch,
                                                 std::string_view path) const;
 
