@@ -1,11 +1,14 @@
 #include "cli/cmd/qh/checkout.h"
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "cli/cmd/qh/auth.h"
 #include "cli/internal/api/calls.h"
 #include "cli/internal/fsys/fsys.h"
 #include "cli/internal/gitutil/git.h"
+#include "cli/internal/text/text.h"
 #include "cli/internal/ui/ui.h"
 
 namespace qh {
@@ -53,7 +56,16 @@ void runCheckout(const Args& args) {
   auto detail = must(s.client.Change(changeID, ""));
   const auto& files = detail.Files;
   if (files.empty()) ui::Fail("that change has no files at its head revision.");
-  for (const auto& f : files) must(fsys::CheckBeneath(top, f.Path));
+  std::vector<std::string_view> paths;
+  for (const auto& f : files) {
+    must(fsys::CheckBeneath(top, f.Path));
+    paths.push_back(f.Path);
+  }
+  // Every path against every other before anything is made: two that cannot
+  // both be written would leave the branch half written.
+  if (auto clash = fsys::FirstClash(paths))
+    ui::Fail("refusing to write {} and {}: they {}.", ui::Clean(text::Quote(clash->first)),
+             ui::Clean(text::Quote(clash->second)), ui::Clean(clash->why));
   fsys::Fd topDir = must(fsys::OpenDir(top));
   if (gitutil::HasBranch(branch))
     ui::Fail("branch {} already exists. Pass --branch to pick another name.", ui::Clean(branch));

@@ -207,6 +207,41 @@ TEST_F(Checkout, RefusedPaths) {
   }
 }
 
+// Two paths that cannot both be written end the run before the branch is
+// made or any file written, naming both.
+TEST_F(Checkout, RefusesPathsThatCannotBeWrittenTogether) {
+  struct Case {
+    std::vector<std::string> paths;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"a", "a/b"}, "\"a\" and \"a/b\": they make \"a\" both a file and a directory."},
+      {{"a/b/c.txt", "a-b", "a.b", "a/b"},
+       "\"a/b\" and \"a/b/c.txt\": they make \"a/b\" both a file and a directory."},
+      {{"README.md", "Readme.MD"},
+       "\"README.md\" and \"Readme.MD\": they differ only in letter case."},
+      {{"Src", "src/a.c"},
+       "\"Src\" and \"src/a.c\": they make \"Src\" both a file and a directory."},
+      {{"x/./y", "x/y"}, "\"x/./y\" and \"x/y\": they name the same file."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.paths.front());
+    // A valid file comes first: nothing may be written before every pair is checked.
+    std::string json = R"([{"path":"first.txt","lines":[{"kind":"added","text":"1"}]})";
+    for (const auto& p : c.paths)
+      json += R"(,{"path":")" + p + R"(","lines":[{"kind":"added","text":"2"}]})";
+    serve("c1", json + "]");
+    auto r = qh.run({"checkout", "c1"});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "error: refusing to write " + c.err + "\n");
+    EXPECT_EQ(r.status, 1);
+    expectUntouched();
+    EXPECT_EQ(repo->git({"branch", "--list", "qh/*"}), "");
+  }
+  // The change was read each time, and nothing else was asked.
+  EXPECT_EQ(targets(), std::vector<std::string>(cases.size(), "GET /api/v1/changes/c1"));
+}
+
 // The system calls stop at a NUL, so ".git\0" would open ".git" and "..\0" would
 // open "..": such paths are refused whole, before the branch is made.
 TEST_F(Checkout, NulBytesCannotReachGitOrTheParent) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -67,7 +68,65 @@ Result<Fd> openBeneath(int dir, std::string_view name, std::string_view shown) {
   return fd;
 }
 
+// The path with its empty, "." and ".." elements resolved.
+std::string resolved(std::string_view path) {
+  std::vector<std::string_view> kept;
+  for (auto e : text::Split(path, '/')) {
+    if (e.empty() || e == ".") continue;
+    if (e == ".." && !kept.empty() && kept.back() != "..")
+      kept.pop_back();
+    else
+      kept.push_back(e);
+  }
+  std::string out;
+  for (auto e : kept) out = Join(out, e);
+  return out;
+}
+
+std::string lowered(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return s;
+}
+
+// Byte order, but with "/" before every other byte: then "a", "a/b" and
+// "a/c" sort together, ahead of "a-b" and "a.txt", and a path that another
+// needs as a directory sorts right before it.
+bool keyLess(std::string_view a, std::string_view b) {
+  auto rank = [](char c) { return c == '/' ? 0 : int(static_cast<unsigned char>(c)) + 1; };
+  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
+                                      [&](char x, char y) { return rank(x) < rank(y); });
+}
+
 }  // namespace
+
+std::optional<Clash> FirstClash(const std::vector<std::string_view>& paths) {
+  struct Key {
+    std::string path, folded;  // resolved; resolved with small letters
+    std::size_t at;
+  };
+  std::vector<Key> keys;
+  keys.reserve(paths.size());
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    std::string path = resolved(paths[i]);
+    std::string folded = lowered(path);
+    keys.push_back({std::move(path), std::move(folded), i});
+  }
+  std::stable_sort(keys.begin(), keys.end(),
+                   [](const Key& a, const Key& b) { return keyLess(a.folded, b.folded); });
+  for (std::size_t i = 1; i < keys.size(); ++i) {
+    const Key& a = keys[i - 1];
+    const Key& b = keys[i];
+    std::string first(paths[a.at]), second(paths[b.at]);
+    if (a.folded == b.folded)
+      return Clash{first, second,
+                   a.path == b.path ? "name the same file" : "differ only in letter case"};
+    if (b.folded.starts_with(a.folded) && b.folded[a.folded.size()] == '/')
+      return Clash{first, second,
+                   fmt::format("make {} both a file and a directory", text::Quote(first))};
+  }
+  return std::nullopt;
+}
 
 int Fd::close() { return ::close(release()); }
 

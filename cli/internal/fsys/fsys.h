@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cli/internal/errs/errs.h"
 
@@ -76,6 +77,19 @@ Status CheckBeneath(const std::string& top, std::string_view path);
 // changed after CheckBeneath still cannot write elsewhere. "." and ".."
 // elements are resolved as they come.
 Status WriteBeneath(int top, std::string_view path, std::string_view content);
+
+// Two paths of one set that cannot both be files of a working tree.
+struct Clash {
+  std::string first, second;  // as given
+  std::string why;            // what follows "they": "differ only in letter case"
+};
+
+// The first two of `paths` that cannot be written into one tree together, or
+// nothing: two that name the same file once empty, "." and ".." elements are
+// resolved, ignoring ASCII letter case as case-insensitive file systems do;
+// or one that is a file where another needs a directory ("a" and "a/b").
+// Sorted, not compared pair by pair, so ten thousand paths cost little.
+std::optional<Clash> FirstClash(const std::vector<std::string_view>& paths);
 
 // `a` and `b` joined with one "/".
 std::string Join(std::string_view a, std::string_view b);

@@ -39,6 +39,8 @@ qh::Result<std::vector<store::File>> checkedFiles(std::vector<FileBody>& files) 
       return qh::Unexpected(fault::Makef(Kind::BadRequest, "the file path {} appears twice",
                                          qh::text::Quote(f.path)));
   }
+  if (auto clash = PathClash(std::vector<std::string_view>(seen.begin(), seen.end())))
+    return qh::Unexpected(fault::Make(Kind::BadRequest, *clash));
   out.reserve(files.size());
   for (auto& f : files) out.push_back({std::move(f.path), std::move(f.content)});
   return out;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "cli/internal/fsys/fsys.h"
 #include "cli/internal/text/text.h"
 #include "server/internal/fault/fault.h"
 
@@ -22,6 +23,13 @@ std::optional<std::string> BadPath(std::string_view path) {
     if (end == path.size()) return std::nullopt;
     start = end + 1;
   }
+}
+
+std::optional<std::string> PathClash(const std::vector<std::string_view>& paths) {
+  auto clash = qh::fsys::FirstClash(paths);
+  if (!clash) return std::nullopt;
+  return fmt::format("the file paths {} and {} {}", qh::text::Quote(clash->first),
+                     qh::text::Quote(clash->second), clash->why);
 }
 
 bool SameRevision(const store::Revision& head, const std::vector<store::File>& headFiles,

@@ -18,6 +18,12 @@ namespace qhd::routes {
 // passes is a path that checkout writes inside the working tree.
 std::optional<std::string> BadPath(std::string_view path);
 
+// Why the paths cannot be the files of one revision together, naming two of
+// them, or nothing when they can: checkout could not write both, as they
+// differ only in letter case, or one is a file where another needs a
+// directory ("a" and "a/b"). The paths have passed BadPath.
+std::optional<std::string> PathClash(const std::vector<std::string_view>& paths);
+
 // Whether a pushed revision equals the head revision: the same message and
 // the same paths with the same contents, in any order.
 bool SameRevision(const store::Revision& head, const std::vector<store::File>& headFiles,
