@@ -35,8 +35,9 @@ std::string readIfThere(const std::string& path) {
 
 }  // namespace
 
-Qhd::Qhd(std::vector<std::string> flags) {
-  std::vector<std::string> argv{QHD_BINARY, "--listen", "127.0.0.1:0"};
+Qhd::Qhd(std::vector<std::string> flags, const std::vector<std::string>& launcher) {
+  std::vector<std::string> argv = launcher;
+  argv.insert(argv.end(), {QHD_BINARY, "--listen", "127.0.0.1:0"});
   argv.insert(argv.end(), flags.begin(), flags.end());
   // A sanitizer report must not look like a clean exit: the exit codes are
   // added to whatever options the caller gives.

@@ -12,12 +12,15 @@
 // 127.0.0.1, and plain HTTP calls to it.
 namespace qhd::testutil {
 
-// build/qhd run with `--listen 127.0.0.1:0` and `flags`, its output in files.
+// build/qhd run with `--listen 127.0.0.1:0` and `flags`, its output in files;
+// through `launcher` when given (a program, by absolute path, and its
+// arguments, that ends by running the rest of its command line).
 // Construction returns once it printed its listening line; throws with its
 // standard error when it exits before. Stopped with SIGTERM when it goes away.
 class Qhd {
  public:
-  explicit Qhd(std::vector<std::string> flags = {"--memory"});
+  explicit Qhd(std::vector<std::string> flags = {"--memory"},
+               const std::vector<std::string>& launcher = {});
   ~Qhd();
   Qhd(const Qhd&) = delete;
   Qhd& operator=(const Qhd&) = delete;

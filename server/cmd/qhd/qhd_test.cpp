@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -437,6 +438,97 @@ TEST(Service, StopsOnSigtermOrSigintAfterTheRequestInFlight) {
     ASSERT_EQ(detail.Revisions.size(), 1u);
     EXPECT_EQ(detail.Revisions[0].Message, "slow");
   }
+}
+
+// A missing database is made anew and said so; a damaged one is refused
+// before the service listens.
+TEST(Service, SaysWhenItMakesADatabaseAndRefusesADamagedOne) {
+  TempDir data;
+  const std::string db = data / "qhd.db";
+  const std::string created = "qhd: created a new database at " + db + "\n";
+  std::string token, changeID;
+  {
+    Qhd svc({"--data", data.path()});
+    EXPECT_TRUE(svc.log().starts_with(created)) << svc.log();
+    token = testutil::SignIn(svc.url(), "alice");
+    changeID = oneChange(svc.url(), token);
+    for (int i = 0; i < 20; ++i)
+      ASSERT_EQ(Call(svc.url(), "POST", "/api/v1/changes/" + changeID + "/revisions",
+                     pushBody(fmt::format("push {}", i), std::string(3000, char('a' + i))), token)
+                    .status,
+                200);
+  }
+  {
+    Qhd again({"--data", data.path()});
+    EXPECT_EQ(again.log().find("created"), std::string::npos) << again.log();
+    EXPECT_EQ(Call(again.url(), "GET", "/api/v1/changes/" + changeID, "", token).status, 200);
+  }
+
+  // A few pages past the header overwritten, as a failing disk or a stray write leaves them.
+  std::string bytes = qh::testutil::ReadFile(db);
+  ASSERT_GE(bytes.size(), std::size_t(8 * 4096));
+  std::fill(bytes.begin() + 2 * 4096, bytes.begin() + 5 * 4096, '\x5a');
+  qh::testutil::WriteFile(db, bytes);
+  auto refused = qh::testutil::RunProgram(
+      {QHD_BINARY, "--listen", "127.0.0.1:0", "--data", data.path()}, {}, "/");
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
+  // SQLite's own account, on one line, between what and what to do.
+  EXPECT_TRUE(refused.err.starts_with("qhd: the database " + db + " is damaged (Page 3: "))
+      << refused.err;
+  EXPECT_TRUE(refused.err.ends_with(
+      "); restore it from a backup, or move it aside to start with an empty one\n"))
+      << refused.err;
+  EXPECT_EQ(std::count(refused.err.begin(), refused.err.end(), '\n'), 1) << refused.err;
+
+  // Deleted: the service starts empty, and says so.
+  for (std::string f : {db, db + "-wal", db + "-shm"}) std::filesystem::remove(f);
+  Qhd fresh({"--data", data.path()});
+  EXPECT_TRUE(fresh.log().starts_with(created)) << fresh.log();
+  EXPECT_EQ(Call(fresh.url(), "GET", "/api/v1/me", "", token).status, 401);
+}
+
+// A disk that fills up: writes answer 507 and change nothing, reads go on.
+// The disk is a small tmpfs in a mount namespace of the service's own, which
+// goes away with it.
+TEST(Service, AFullDiskAnswers507AndReadsGoOn) {
+  TempDir data;
+  const std::vector<std::string> launcher = {
+      "/usr/bin/unshare",
+      "--user",
+      "--map-root-user",
+      "--mount",
+      "/bin/sh",
+      "-c",
+      "mount -t tmpfs -o size=512k qhd-test \"$0\" && exec \"$@\"",
+      data.path()};
+  auto probe =
+      qh::testutil::RunProgram({launcher[0], "--user", "--map-root-user", "--mount", "/bin/sh",
+                                "-c", "mount -t tmpfs -o size=512k qhd-test \"$0\"", data.path()},
+                               {}, "/");
+  if (probe.status != 0) GTEST_SKIP() << "no private mount namespace here: " << probe.err;
+
+  Qhd svc({"--data", data.path()}, launcher);
+  const std::string token = testutil::SignIn(svc.url(), "alice");
+  const std::string changeID = oneChange(svc.url(), token);
+  const std::string revisions = "/api/v1/changes/" + changeID + "/revisions";
+  testutil::Reply r;
+  int pushed = 0;
+  for (; pushed < 100; ++pushed) {
+    r = Call(
+        svc.url(), "POST", revisions,
+        pushBody(fmt::format("push {}", pushed), std::string(64 << 10, char('a' + pushed % 26))),
+        token);
+    if (r.status != 200) break;
+  }
+  ASSERT_GT(pushed, 0);
+  EXPECT_EQ(r.status, 507);
+  EXPECT_EQ(r.body, R"({"error":"insufficient_storage","detail":"the service's disk is full"})");
+  auto detail =
+      decoded<api::ChangeDetail>(Call(svc.url(), "GET", "/api/v1/changes/" + changeID, "", token));
+  EXPECT_EQ(detail.Revisions.size(), std::size_t(pushed));
+  EXPECT_EQ(Call(svc.url(), "GET", "/api/v1/me", "", token).status, 200);
+  EXPECT_NE(svc.log().find("POST " + revisions + " 507"), std::string::npos) << svc.log();
 }
 
 TEST(Service, RefusesToStartWithBadFlagsOrATakenPort) {

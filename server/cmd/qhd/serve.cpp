@@ -25,7 +25,9 @@ constexpr int kThreads = 8;
 constexpr std::size_t kKeepAliveRequests = 10000;
 constexpr time_t kKeepAliveSeconds = 2;
 
-qh::Result<std::unique_ptr<store::Store>> openStore(const Options& o) {
+// Opens the store; `created` becomes the path of the database file when it
+// was missing, so that one deleted behind the service's back is noticed.
+qh::Result<std::unique_ptr<store::Store>> openStore(const Options& o, std::string& created) {
   store::SQLiteOptions so;
   so.memory = o.memory;
   if (!o.memory) {
@@ -39,6 +41,7 @@ qh::Result<std::unique_ptr<store::Store>> openStore(const Options& o) {
       return qh::Unexpected(
           qh::Errorf("could not make the data directory {}: {}", dir, ok.error().message));
     so.path = qh::fsys::Join(dir, "qhd.db");
+    if (!qh::fsys::Exists(so.path)) created = so.path;
   }
   return store::OpenSQLite(so);
 }
@@ -90,8 +93,10 @@ int Serve(const Options& o, std::FILE* out, std::FILE* err) {
     fmt::print(err, "qhd: {}\n", message);
     return 1;
   };
-  auto store = openStore(o);
+  std::string created;
+  auto store = openStore(o, created);
   if (!store) return fail(store.error().message);
+  if (!created.empty()) fmt::print(err, "qhd: created a new database at {}\n", created);
   clock::Clock now = clock::System();
   device::SignIn signIn(**store, now, o.autoApprove);
   repos::Repos repos(o.reposDir);

@@ -6,7 +6,7 @@ namespace qhd::fault {
 namespace {
 
 // One address per kind: errors are told apart by the identity of their tag.
-constexpr int kKinds = int(Kind::Expired) + 1;
+constexpr int kKinds = int(Kind::DiskFull) + 1;
 const std::array<char, kKinds> tags{};
 
 }  // namespace

@@ -20,6 +20,7 @@ enum class Kind {
   NotFound,      // an unknown identifier or code
   Conflict,      // the thing is not in a state that allows it
   Expired,       // a device code whose lifetime ran out
+  DiskFull,      // the database could not grow: reads still work, writes wait for room
 };
 
 // An error of `kind` whose message is `detail`, one sentence for the caller.

@@ -58,6 +58,8 @@ Answer answerFor(Kind k) {
       return {409, "conflict"};
     case Kind::Expired:
       return {400, "expired_token"};
+    case Kind::DiskFull:
+      return {507, "insufficient_storage"};
     case Kind::Internal:
       break;
   }

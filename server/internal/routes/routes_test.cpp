@@ -58,9 +58,11 @@ std::string files(const std::vector<std::pair<std::string, std::string>>& fs) {
 // port of 127.0.0.1, with a clock the test sets.
 class Api : public testing::Test {
  protected:
-  Api() {
+  // `maxPages`, when not 0, is where the database's disk is full.
+  explicit Api(int maxPages = 0) {
     store::SQLiteOptions o;
     o.memory = true;
+    o.maxPages = maxPages;
     store_ = std::move(*store::OpenSQLite(o));
     signIn_ = std::make_unique<device::SignIn>(*store_, [this] { return now_; });
     int port = server_.bind_to_any_port("127.0.0.1");
@@ -431,6 +433,64 @@ TEST_F(Api, TheReviewQueueIsOldestFirstAndLeavesOutTheNeverReviewedMark) {
   EXPECT_EQ(queue[1].ID, ids[2]);
   EXPECT_FALSE(queue[1].ReviewedRevision);
   EXPECT_TRUE(decoded<Pending>(call("GET", "/api/v1/reviews/pending", "", alice)).changes.empty());
+}
+
+// Paths that checkout could not write together are refused with both named,
+// and nothing is stored; paths that only share directories are taken.
+TEST_F(Api, ARevisionWhosePathsCheckoutCannotWriteIsRefused) {
+  const std::string alice = signedIn("alice");
+  const std::string change = newChange(alice, newStack(alice));
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> files;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {{{"a", "1"}, {"a/b", "2"}},
+       "the file paths \"a\" and \"a/b\" make \"a\" both a file and a directory"},
+      {{{"a/b/c", "1"}, {"a-b", ""}, {"a.b", ""}, {"a/b", "2"}},
+       "the file paths \"a/b\" and \"a/b/c\" make \"a/b\" both a file and a directory"},
+      {{{"a.txt", "1"}, {"A.txt", "2"}},
+       "the file paths \"A.txt\" and \"a.txt\" differ only in letter case"},
+      {{{"docs/x", "1"}, {"Docs", "2"}},
+       "the file paths \"Docs\" and \"docs/x\" make \"Docs\" both a file and a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.detail);
+    auto r = push(alice, change, "m", c.files);
+    EXPECT_EQ(r.status, 400);
+    ErrorBody e;
+    ASSERT_TRUE(codec::DecodeText(r.body, e)) << r.body;
+    EXPECT_EQ(e.error, "bad_request");
+    EXPECT_EQ(e.detail, c.detail);
+  }
+  EXPECT_TRUE(view(alice, change).Revisions.empty());
+  ASSERT_EQ(push(alice, change, "m", {{"a/b", "1"}, {"A/c", "2"}, {"a.b", "3"}}).status, 200);
+  EXPECT_EQ(view(alice, change).Files.size(), 3u);
+}
+
+// A database whose disk is full refuses writes with 507 and keeps reading.
+class FullDisk : public Api {
+ protected:
+  FullDisk() : Api(150) {}
+};
+
+TEST_F(FullDisk, WritesAnswer507AndReadsGoOn) {
+  const std::string alice = signedIn("alice");
+  const std::string change = newChange(alice, newStack(alice));
+  Reply r;
+  int pushed = 0;
+  for (; pushed < 100; ++pushed) {
+    r = push(alice, change, fmt::format("m{}", pushed),
+             {{"f.txt", std::string(64 << 10, char('a' + pushed % 26))}});
+    if (r.status != 200) break;
+  }
+  ASSERT_GT(pushed, 0);
+  EXPECT_EQ(r.status, 507);
+  EXPECT_EQ(r.body, R"({"error":"insufficient_storage","detail":"the service's disk is full"})");
+  auto detail = view(alice, change);
+  EXPECT_EQ(detail.Revisions.size(), std::size_t(pushed));  // the refused one left nothing
+  EXPECT_EQ(call("GET", "/api/v1/me", "", alice).status, 200);
+  EXPECT_EQ(call("GET", "/api/v1/stacks", "", alice).status, 200);
 }
 
 }  // namespace

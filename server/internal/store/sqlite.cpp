@@ -8,12 +8,21 @@
 #include <cstring>
 #include <mutex>
 
+#include "cli/internal/text/text.h"
+#include "server/internal/fault/fault.h"
 #include "server/internal/store/schema.h"
 
 namespace qhd::store {
 namespace sqlite {
 
-qh::Err DatabaseError(const std::exception& e) { return qh::Errorf("database: {}", e.what()); }
+qh::Err DatabaseError(const std::exception& e) {
+  // A full disk is the operator's to mend, not a fault in the request or the
+  // service; the transaction was rolled back and reads still work.
+  if (const auto* db = dynamic_cast<const SQLite::Exception*>(&e);
+      db && (db->getErrorCode() & 0xff) == SQLITE_FULL)
+    return fault::Make(fault::Kind::DiskFull, "the service's disk is full");
+  return qh::Errorf("database: {}", e.what());
+}
 
 }  // namespace sqlite
 
@@ -38,8 +47,10 @@ class SQLiteStore final : public Store {
     // committed transaction survives the process being killed.
     db_.exec("PRAGMA journal_mode = WAL");
     db_.exec("PRAGMA synchronous = NORMAL");
+    if (o.maxPages > 0) db_.exec(fmt::format("PRAGMA max_page_count = {}", o.maxPages));
   }
 
+  Status check();
   Status migrate(int target);
 
   Status Transact(const std::function<Status(Tx&)>& work) override {
@@ -49,6 +60,9 @@ class SQLiteStore final : public Store {
       sqlite::SQLiteTx tx(statements_);
       Status s = work(tx);
       statements_.finish();
+      // SQLite ends the transaction itself after some failures (a full disk
+      // among them): then there is nothing to roll back, and the error stands.
+      if (!s && sqlite3_get_autocommit(db_.getHandle()) != 0) return s;
       db_.exec(s ? "COMMIT" : "ROLLBACK");
       return s;
     });
@@ -67,6 +81,26 @@ class SQLiteStore final : public Store {
   SQLite::Database db_;
   sqlite::Statements statements_;
 };
+
+// A damaged file answers some requests and fails others: better refused at
+// the start, with SQLite's own account of what is wrong.
+Status SQLiteStore::check() {
+  auto problems = Guard([&] {
+    std::vector<std::string> rows;
+    SQLite::Statement st(db_, "PRAGMA quick_check(3)");
+    while (st.executeStep()) rows.push_back(st.getColumn(0).getString());
+    return rows;
+  });
+  if (!problems) return qh::Unexpected(problems.error());
+  if (problems->size() == 1 && problems->front() == "ok") return {};
+  // One line for the log: a row may hold several, under a heading of its own.
+  std::string why;
+  for (const auto& row : *problems)
+    for (auto line : qh::text::Split(row, '\n'))
+      if (!line.empty() && !line.starts_with("*** "))
+        why += fmt::format("{}{}", why.empty() ? "" : "; ", line);
+  return qh::Unexpected(qh::Error(why));
+}
 
 Status SQLiteStore::migrate(int target) {
   auto done = Guard([&]() -> Status {
@@ -113,6 +147,12 @@ Result<std::unique_ptr<Store>> OpenSQLite(const SQLiteOptions& options) {
     return qh::Unexpected(qh::Errorf("could not open the database {}: {}",
                                      options.memory ? "in memory" : options.path,
                                      store.error().message));
+  const std::string name = options.memory ? "in memory" : options.path;
+  if (auto ok = (*store)->check(); !ok)
+    return qh::Unexpected(qh::Errorf(
+        "the database {} is damaged ({}); restore it from a backup, or move it aside to start "
+        "with an empty one",
+        name, ok.error().message));
   int target = options.schemaVersion > 0 ? options.schemaVersion : SchemaVersion();
   if (auto ok = (*store)->migrate(target); !ok) return qh::Unexpected(ok.error());
   return std::unique_ptr<Store>(std::move(*store));

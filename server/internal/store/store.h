@@ -184,10 +184,16 @@ struct SQLiteOptions {
   bool memory = false;  // a private in-memory database
   // Migrate only this far (tests of upgrades from older schemas); 0 for the newest.
   int schemaVersion = 0;
+  // The most pages the database may grow to, 0 for no limit; a write past it
+  // fails as on a full disk.
+  int maxPages = 0;
 };
 
 // Opens (creating when needed) a SQLite database: foreign keys on, WAL
-// journal, a busy timeout, migrations run forward to the newest schema.
+// journal, a busy timeout, migrations run forward to the newest schema. A
+// database that fails SQLite's quick check is refused ("the database PATH is
+// damaged: ..."). A write that finds the disk full fails with the fault kind
+// DiskFull.
 qh::Result<std::unique_ptr<Store>> OpenSQLite(const SQLiteOptions& options);
 
 // The newest schema version this build knows.
