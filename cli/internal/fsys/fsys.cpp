@@ -112,8 +112,11 @@ std::optional<Clash> FirstClash(const std::vector<std::string_view>& paths) {
     std::string folded = lowered(path);
     keys.push_back({std::move(path), std::move(folded), i});
   }
-  std::stable_sort(keys.begin(), keys.end(),
-                   [](const Key& a, const Key& b) { return keyLess(a.folded, b.folded); });
+  // Ties keep the order given, so the first of two equal paths is named first.
+  std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+    if (keyLess(a.folded, b.folded)) return true;
+    return !keyLess(b.folded, a.folded) && a.at < b.at;
+  });
   for (std::size_t i = 1; i < keys.size(); ++i) {
     const Key& a = keys[i - 1];
     const Key& b = keys[i];
