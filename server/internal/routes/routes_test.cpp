@@ -66,7 +66,7 @@ class Api : public testing::Test {
     int port = server_.bind_to_any_port("127.0.0.1");
     url_ = "http://127.0.0.1:" + std::to_string(port);
     service_ = std::make_unique<Service>(
-        Service{*store_, *signIn_, repos_, [this] { return now_; }, 3, url_, nullptr});
+        Service{*store_, *signIn_, repos_, [this] { return now_; }, 3, url_, nullptr, {}, {}});
     Install(server_, *service_);
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(1ms);

@@ -87,8 +87,8 @@ class Pages : public testing::Test {
     signIn_ = std::make_unique<device::SignIn>(*store_, [this] { return now_; });
     int port = server_.bind_to_any_port("127.0.0.1");
     url_ = "http://127.0.0.1:" + std::to_string(port);
-    service_ = std::make_unique<routes::Service>(
-        routes::Service{*store_, *signIn_, repos_, [this] { return now_; }, 1, url_, nullptr});
+    service_ = std::make_unique<routes::Service>(routes::Service{
+        *store_, *signIn_, repos_, [this] { return now_; }, 1, url_, nullptr, {}, {}});
     routes::Install(server_, *service_);
     web::Install(server_, *service_);
     thread_ = std::thread([this] { server_.listen_after_bind(); });
