@@ -46,9 +46,10 @@ qh::Result<std::unique_ptr<store::Store>> openStore(const Options& o) {
   return store::OpenSQLite(so);
 }
 
-// OpenSSL's reason for its latest failure; its error queue is emptied.
+// OpenSSL's reason for its first failure (the later ones are its callers'
+// giving up); its error queue is emptied.
 std::string sslReason() {
-  const char* reason = ERR_reason_error_string(ERR_peek_last_error());
+  const char* reason = ERR_reason_error_string(ERR_peek_error());
   ERR_clear_error();
   return reason ? reason : "no reason given";
 }

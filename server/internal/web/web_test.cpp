@@ -11,6 +11,7 @@
 #include "server/internal/routes/routes.h"
 #include "server/internal/web/embedded.h"
 #include "server/internal/web/forms.h"
+#include "server/internal/web/render.h"
 #include "server/internal/web/session.h"
 #include "server/testutil/qhd.h"
 
@@ -183,6 +184,8 @@ TEST_F(Pages, EveryAnswerCarriesTheSecurityHeaders) {
       {"/change/" + change, 200},
       {"/search?q=state:open", 200},
       {"/style.css", 200},
+      {StylesheetAddress(), 200},
+      {"/favicon.ico", 200},
       {"/stack/stk_missing", 404},
       {"/change/chg_missing", 404},
       {"/no/such/page", 404},
@@ -198,11 +201,12 @@ TEST_F(Pages, EveryAnswerCarriesTheSecurityHeaders) {
       auto it = a.headers.find(name);
       return it == a.headers.end() ? std::string("(none)") : it->second;
     };
-    EXPECT_EQ(header("Content-Security-Policy"), "default-src 'self'");
+    EXPECT_EQ(header("Content-Security-Policy"),
+              "default-src 'self'; form-action 'self'; base-uri 'none'; frame-ancestors 'none'");
     EXPECT_EQ(header("X-Content-Type-Options"), "nosniff");
     EXPECT_EQ(header("Referrer-Policy"), "same-origin");
     EXPECT_EQ(header("X-Frame-Options"), "DENY");
-    if (c.path != "/style.css") {
+    if (!c.path.ends_with(".css") && !c.path.ends_with(".ico")) {
       EXPECT_TRUE(header("Content-Type").starts_with("text/html")) << header("Content-Type");
       EXPECT_NE(a.body.find("id=\"signed-in\">Not signed in"), std::string::npos);
     }
