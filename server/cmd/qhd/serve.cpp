@@ -67,8 +67,9 @@ qh::Status loadTLS(SSL_CTX& ctx, const Options& o) {
   for (auto [path, text] : {std::pair{&o.tlsCert, &cert}, std::pair{&o.tlsKey, &key}}) {
     auto read = qh::fsys::ReadFile(*path);
     if (!read) return qh::Unexpected(read.error());
-    if (!*read) return qh::Unexpected(qh::Errorf("{} does not exist", *path));
-    *text = std::move(**read);
+    std::optional<std::string>& found = *read;
+    if (!found.has_value()) return qh::Unexpected(qh::Errorf("{} does not exist", *path));
+    *text = std::move(*found);
   }
   SSL_CTX_set_options(&ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_SESSION_RESUMPTION_ON_RENEGOTIATION);
   SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION);
