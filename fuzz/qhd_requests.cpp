@@ -160,8 +160,8 @@ struct World {
     memory.memory = true;
     db = Must(store::OpenSQLite(memory), "open the store");
     signIn = std::make_unique<qhd::device::SignIn>(*db, [this] { return now; });
-    service = std::make_unique<routes::Service>(
-        routes::Service{*db, *signIn, repos, [this] { return now; }, 5, "http://127.0.0.1:1", {}});
+    service = std::make_unique<routes::Service>(routes::Service{
+        *db, *signIn, repos, [this] { return now; }, 5, "http://127.0.0.1:1", {}, {}, {}});
     auto pending = Must(signIn->Start(), "start a sign-in");
     auto approved = Must(signIn->Start(), "start a sign-in");
     Must(signIn->Approve(approved.UserCode, "dave"), "approve a sign-in");

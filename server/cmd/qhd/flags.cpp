@@ -1,8 +1,5 @@
 #include "server/cmd/qhd/flags.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <CLI/CLI.hpp>
 #include <cstdlib>
 #include <sstream>
@@ -32,6 +29,12 @@ qh::Status splitListen(const std::string& listen, Options& o) {
 }
 
 qh::Status check(const Options& o) {
+  for (const std::string& h : o.hostnames)
+    if (h.empty() || h.size() > 253 ||
+        h.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-") !=
+            std::string::npos)
+      return qh::Unexpected(
+          qh::Errorf("--hostname {}: a name is letters, digits, dots and hyphens", h));
   if (o.memory && !o.dataDir.empty())
     return qh::Unexpected(qh::Error("--memory keeps no files: give it or --data, not both"));
   if (o.tlsCert.empty() != o.tlsKey.empty())
@@ -66,6 +69,10 @@ Parsed ParseFlags(const std::vector<std::string>& args) {
                  "approve every sign-in at once for this HANDLE (one-user trials, tests)");
   app.add_option("--tls-cert", o.tlsCert, "PEM certificate: serve HTTPS");
   app.add_option("--tls-key", o.tlsKey, "PEM private key of --tls-cert");
+  app.add_option("--hostname", o.hostnames,
+                 "another NAME the service answers to (a proxy's, a team's DNS name); "
+                 "repeatable; the first is used in the addresses it hands out")
+      ->allow_extra_args(false);
 
   Parsed p;
   std::ostringstream out, err;
@@ -97,15 +104,6 @@ qh::Result<std::string> DefaultDataDir() {
   if (!home || !*home)
     return qh::Unexpected(qh::Error("no data directory: HOME is not set; pass --data DIR"));
   return std::string(home) + "/.local/share/quillhouse";
-}
-
-bool IsLoopback(std::string_view host) {
-  if (host == "localhost") return true;
-  std::string h(host);
-  in_addr v4{};
-  in6_addr v6{};
-  if (::inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  return ::inet_pton(AF_INET6, h.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
 std::string URL(bool tls, std::string_view host, int port) {

@@ -13,13 +13,14 @@ namespace qhd::cmd {
 
 struct Options {
   std::string host = "127.0.0.1";
-  int port = 8420;                // 0: a free port the system picks
-  std::string dataDir;            // empty: DefaultDataDir()
-  bool memory = false;            // no file at all
-  std::string reposDir;           // empty: no repositories
-  std::int64_t pollInterval = 5;  // seconds
-  std::string autoApprove;        // a handle every sign-in is approved for
-  std::string tlsCert, tlsKey;    // both or neither
+  int port = 8420;                     // 0: a free port the system picks
+  std::string dataDir;                 // empty: DefaultDataDir()
+  bool memory = false;                 // no file at all
+  std::string reposDir;                // empty: no repositories
+  std::int64_t pollInterval = 5;       // seconds
+  std::string autoApprove;             // a handle every sign-in is approved for
+  std::string tlsCert, tlsKey;         // both or neither
+  std::vector<std::string> hostnames;  // further names the service answers to
 };
 
 // What the command line asks for: options to run with, or text to print
@@ -35,9 +36,6 @@ Parsed ParseFlags(const std::vector<std::string>& args);
 
 // "quillhouse" under $XDG_DATA_HOME, else under ~/.local/share.
 qh::Result<std::string> DefaultDataDir();
-
-// Whether `host` can be reached only from this machine.
-bool IsLoopback(std::string_view host);
 
 // "http://host:port" or "https://host:port", with brackets around an IPv6 address.
 std::string URL(bool tls, std::string_view host, int port);

@@ -16,9 +16,10 @@ TEST(Flags, DefaultsAndEveryOption) {
   EXPECT_FALSE(plain.options->memory);
   EXPECT_EQ(plain.options->dataDir, "");
 
-  auto all = ParseFlags({"--listen", "[::1]:0", "--data", "/srv/q", "--repos", "/srv/git",
-                         "--poll-interval", "1", "--auto-approve", "ana-b", "--tls-cert", "c.pem",
-                         "--tls-key", "k.pem"});
+  auto all =
+      ParseFlags({"--listen", "[::1]:0", "--data", "/srv/q", "--repos", "/srv/git",
+                  "--poll-interval", "1", "--auto-approve", "ana-b", "--tls-cert", "c.pem",
+                  "--tls-key", "k.pem", "--hostname", "qh.team.example", "--hostname", "proxy-1"});
   ASSERT_TRUE(all.options) << all.err;
   EXPECT_EQ(all.options->host, "::1");
   EXPECT_EQ(all.options->port, 0);
@@ -28,6 +29,7 @@ TEST(Flags, DefaultsAndEveryOption) {
   EXPECT_EQ(all.options->autoApprove, "ana-b");
   EXPECT_EQ(all.options->tlsCert, "c.pem");
   EXPECT_EQ(all.options->tlsKey, "k.pem");
+  EXPECT_EQ(all.options->hostnames, (std::vector<std::string>{"qh.team.example", "proxy-1"}));
 }
 
 TEST(Flags, HelpVersionAndMistakes) {
@@ -47,6 +49,11 @@ TEST(Flags, HelpVersionAndMistakes) {
       {{"--tls-cert", "c.pem"}, 2, "", "--tls-cert and --tls-key go together"},
       {{"--poll-interval", "0"}, 2, "", "from 1 up"},
       {{"--auto-approve", "two words"}, 2, "", "a handle is"},
+      {{"--hostname", "evil.example/x"},
+       2,
+       "",
+       "--hostname evil.example/x: a name is letters, digits, dots and hyphens"},
+      {{"--hostname", "a", "b"}, 2, "", "b"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0]);
@@ -76,19 +83,7 @@ TEST(Flags, DataDirectoryFollowsXdgThenHome) {
   EXPECT_FALSE(DefaultDataDir());
 }
 
-TEST(Flags, LoopbackAddressesAndURLs) {
-  struct Case {
-    std::string host;
-    bool loopback;
-  };
-  const std::vector<Case> cases = {
-      {"127.0.0.1", true}, {"127.1.2.3", true},    {"localhost", true}, {"::1", true},
-      {"0.0.0.0", false},  {"192.168.1.2", false}, {"::", false},       {"127.evil.example", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.host);
-    EXPECT_EQ(IsLoopback(c.host), c.loopback);
-  }
+TEST(Flags, URLs) {
   EXPECT_EQ(URL(false, "127.0.0.1", 8420), "http://127.0.0.1:8420");
   EXPECT_EQ(URL(true, "::1", 443), "https://[::1]:443");
 }

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 #include <httplib.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -46,9 +49,70 @@ qh::Result<std::unique_ptr<store::Store>> openStore(const Options& o, std::strin
   return store::OpenSQLite(so);
 }
 
-std::unique_ptr<httplib::Server> makeServer(const Options& o) {
+// OpenSSL's reason for its first failure (the later ones are its callers'
+// giving up); its error queue is emptied.
+std::string sslReason() {
+  const char* reason = ERR_reason_error_string(ERR_peek_error());
+  ERR_clear_error();
+  return reason ? reason : "no reason given";
+}
+
+using Bio = std::unique_ptr<BIO, decltype(&BIO_free)>;
+
+Bio memory(const std::string& text) {
+  return Bio(BIO_new_mem_buf(text.data(), int(text.size())), BIO_free);
+}
+
+// Loads --tls-cert (the certificate, then any chain) and --tls-key into
+// `ctx`, or says which of them failed and why.
+qh::Status loadTLS(SSL_CTX& ctx, const Options& o) {
+  std::string cert, key;
+  for (auto [path, text] : {std::pair{&o.tlsCert, &cert}, std::pair{&o.tlsKey, &key}}) {
+    auto read = qh::fsys::ReadFile(*path);
+    if (!read) return qh::Unexpected(read.error());
+    std::optional<std::string>& found = *read;
+    if (!found.has_value()) return qh::Unexpected(qh::Errorf("{} does not exist", *path));
+    *text = std::move(*found);
+  }
+  SSL_CTX_set_options(&ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_SESSION_RESUMPTION_ON_RENEGOTIATION);
+  SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION);
+  Bio certs = memory(cert);
+  X509* leaf = PEM_read_bio_X509(certs.get(), nullptr, nullptr, nullptr);
+  bool used = leaf && SSL_CTX_use_certificate(&ctx, leaf) == 1;
+  X509_free(leaf);  // the context holds its own reference
+  if (!used)
+    return qh::Unexpected(qh::Errorf("{} holds no PEM certificate ({})", o.tlsCert, sslReason()));
+  while (X509* next = PEM_read_bio_X509(certs.get(), nullptr, nullptr, nullptr))
+    if (SSL_CTX_add0_chain_cert(&ctx, next) != 1) {
+      X509_free(next);
+      return qh::Unexpected(
+          qh::Errorf("{}: a chain certificate was refused ({})", o.tlsCert, sslReason()));
+    }
+  ERR_clear_error();  // the end of the chain reads as an error
+  // No password prompt: an encrypted key fails here rather than waiting on a terminal.
+  auto noPassword = [](char*, int, int, void*) { return 0; };
+  EVP_PKEY* pkey = PEM_read_bio_PrivateKey(memory(key).get(), nullptr, noPassword, nullptr);
+  if (!pkey)
+    return qh::Unexpected(qh::Errorf("{} holds no PEM private key ({})", o.tlsKey, sslReason()));
+  used = SSL_CTX_use_PrivateKey(&ctx, pkey) == 1 && SSL_CTX_check_private_key(&ctx) == 1;
+  EVP_PKEY_free(pkey);
+  if (!used)
+    return qh::Unexpected(qh::Errorf("the key does not match the certificate ({})", sslReason()));
+  return {};
+}
+
+qh::Result<std::unique_ptr<httplib::Server>> makeServer(const Options& o) {
   if (o.tlsCert.empty()) return std::make_unique<httplib::Server>();
-  return std::make_unique<httplib::SSLServer>(o.tlsCert.c_str(), o.tlsKey.c_str());
+  qh::Status loaded;
+  auto server = std::make_unique<httplib::SSLServer>([&](SSL_CTX& ctx) {
+    loaded = loadTLS(ctx, o);
+    return loaded.has_value();
+  });
+  std::string why = loaded ? "the TLS context could not be made" : loaded.error().message;
+  if (!server->is_valid())
+    return qh::Unexpected(qh::Errorf("could not load the TLS certificate {} with the key {}: {}",
+                                     o.tlsCert, o.tlsKey, why));
+  return std::unique_ptr<httplib::Server>(std::move(server));
 }
 
 // Stops `server` when SIGINT or SIGTERM arrives. The signals are blocked in
@@ -101,10 +165,9 @@ int Serve(const Options& o, std::FILE* out, std::FILE* err) {
   device::SignIn signIn(**store, now, o.autoApprove);
   repos::Repos repos(o.reposDir);
 
-  auto server = makeServer(o);
-  if (!server->is_valid())
-    return fail(
-        fmt::format("could not load the TLS certificate {} with the key {}", o.tlsCert, o.tlsKey));
+  auto made = makeServer(o);
+  if (!made) return fail(made.error().message);
+  std::unique_ptr<httplib::Server> server = std::move(*made);
   // Address reuse lets a restart bind at once; port sharing (the library's
   // default) would let a second qhd serve half of this one's requests.
   server->set_socket_options([](int sock) {
@@ -122,14 +185,19 @@ int Serve(const Options& o, std::FILE* out, std::FILE* err) {
     return fail(fmt::format("could not listen on {}: the address is in use or not this machine's",
                             URL(false, o.host, o.port).substr(7)));
   const std::string url = URL(!o.tlsCert.empty(), o.host, port);
-  routes::Service service{
-      **store, signIn, repos, now, o.pollInterval, url, [err](std::string_view line) {
-        fmt::print(err, "{}\n", line);
-      }};
+  routes::Service service{**store,
+                          signIn,
+                          repos,
+                          now,
+                          o.pollInterval,
+                          url,
+                          [err](std::string_view line) { fmt::print(err, "{}\n", line); },
+                          o.hostnames,
+                          {}};
   routes::Install(*server, service);
   web::Install(*server, service);
 
-  if (!IsLoopback(o.host))
+  if (!routes::IsLoopback(o.host))
     fmt::print(err,
                "qhd: warning: listening on {}, not only this machine: anyone who can reach it can "
                "sign in under any handle.\n",

@@ -19,7 +19,7 @@ struct Input {
   std::string body;                  // the request body
   std::optional<std::string> scope;  // the "scope" query value, when given
   std::string caller;                // the signed-in handle; empty on the sign-in routes
-  std::string origin;                // "http://host:port" as the caller reached the service
+  std::string origin;                // the service's public address (PublicURL)
 };
 
 // A status and a JSON body.

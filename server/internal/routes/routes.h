@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "server/internal/clock/clock.h"
 #include "server/internal/device/device.h"
@@ -33,16 +34,29 @@ struct Service {
   const repos::Repos& repos;
   clock::Clock clock;
   std::int64_t pollInterval = 5;  // seconds between device polls
-  // The service's own address ("http://127.0.0.1:8420"), for approval links
-  // when a request carries no usable Host header.
+  // The service's own address ("http://127.0.0.1:8420").
   std::string url;
   // Takes one line per request (method, path, status, time); none when empty.
   std::function<void(std::string_view)> log;
+  // Names the service answers to besides its own address, localhost and the
+  // loopback addresses (--hostname). The first is the name in the addresses
+  // it hands out.
+  std::vector<std::string> hostnames;
+  // Writes the page for a request refused before routing, outside /api/
+  // (set by the pages); a JSON error record when unset.
+  std::function<void(httplib::Response&, int status, const std::string& message)> refusalPage;
 };
 
 // Installs the routes, the JSON error answers, the body limit and the
 // request log on `server`. `service` must outlive the server's run.
 void Install(httplib::Server& server, Service& service);
+
+// The address the service hands out (approval links): its own, with the
+// first of `hostnames` in place of its host when there is one.
+std::string PublicURL(const Service& s);
+
+// Whether `host` can be reached only from this machine.
+bool IsLoopback(std::string_view host);
 
 // A POST's whole body, read raw whatever its Content-Type says (the library
 // would otherwise parse a body labelled as form data, and refuse one over

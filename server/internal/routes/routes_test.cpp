@@ -68,7 +68,7 @@ class Api : public testing::Test {
     int port = server_.bind_to_any_port("127.0.0.1");
     url_ = "http://127.0.0.1:" + std::to_string(port);
     service_ = std::make_unique<Service>(
-        Service{*store_, *signIn_, repos_, [this] { return now_; }, 3, url_, nullptr});
+        Service{*store_, *signIn_, repos_, [this] { return now_; }, 3, url_, nullptr, {}, {}});
     Install(server_, *service_);
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(1ms);
@@ -241,9 +241,10 @@ TEST_F(Api, ABodyOverTheLimitIsRefusedWith413InJson) {
   addr.sin_port = htons(std::uint16_t(std::stoi(url_.substr(url_.rfind(':') + 1))));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  const std::string request = "POST /api/v1/stacks HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-                              std::to_string(kMaxBodyBytes + 1) + "\r\nConnection: close\r\n\r\n" +
-                              std::string(kMaxBodyBytes + 1, 'x');
+  const std::string request =
+      "POST /api/v1/stacks HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+      std::to_string(kMaxBodyBytes + 1) + "\r\nConnection: close\r\n\r\n" +
+      std::string(kMaxBodyBytes + 1, 'x');
   for (std::size_t sent = 0; sent < request.size();) {
     ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
     ASSERT_GT(n, 0);
@@ -491,6 +492,24 @@ TEST_F(FullDisk, WritesAnswer507AndReadsGoOn) {
   EXPECT_EQ(detail.Revisions.size(), std::size_t(pushed));  // the refused one left nothing
   EXPECT_EQ(call("GET", "/api/v1/me", "", alice).status, 200);
   EXPECT_EQ(call("GET", "/api/v1/stacks", "", alice).status, 200);
+}
+
+TEST(Hosts, LoopbackNames) {
+  struct Case {
+    std::string host;
+    bool loopback;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1", true},   {"127.1.2.3", true},
+      {"localhost", true},   {"LocalHost", true},
+      {"::1", true},         {"0.0.0.0", false},
+      {"::", false},         {"192.168.1.2", false},
+      {"localhost.", false}, {"127.evil.example", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    EXPECT_EQ(IsLoopback(c.host), c.loopback);
+  }
 }
 
 }  // namespace

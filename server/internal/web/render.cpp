@@ -1,11 +1,20 @@
 #include "server/internal/web/render.h"
 
+#include "server/internal/secret/secret.h"
 #include "server/internal/web/embedded.h"
 
 namespace qhd::web {
 
+const std::string& StylesheetAddress() {
+  static const std::string address =
+      "/style-" + secret::Digest(Embedded("style.css")).substr(0, 12) + ".css";
+  return address;
+}
+
 std::string Render(std::string_view page, const mstch::map& context) {
-  return mstch::render(std::string(Embedded("layout.html")), context,
+  mstch::map withStyle = context;
+  withStyle.emplace("stylesheet", Text(StylesheetAddress()));
+  return mstch::render(std::string(Embedded("layout.html")), withStyle,
                        {{"page", std::string(Embedded(page))}});
 }
 

@@ -34,10 +34,13 @@ constexpr Route kPages[] = {
     {"GET", "/search", false, Search},
 };
 
-// Headers on every page: nothing runs but what the service serves, the
-// pages are never framed, and no address leaves for another site.
+// Headers on every page: nothing runs but what the service serves, forms go
+// only to it, the pages are never framed, and no address leaves for another
+// site.
 void secure(httplib::Response& res) {
-  res.set_header("Content-Security-Policy", "default-src 'self'");
+  res.set_header("Content-Security-Policy",
+                 "default-src 'self'; form-action 'self'; base-uri 'none'; "
+                 "frame-ancestors 'none'");
   res.set_header("X-Content-Type-Options", "nosniff");
   res.set_header("Referrer-Policy", "same-origin");
   res.set_header("X-Frame-Options", "DENY");
@@ -60,6 +63,23 @@ Fields queryOf(const httplib::Request& req) {
   Fields out;
   for (const auto& [k, v] : req.params) out.emplace_back(k, v);
   return out;
+}
+
+constexpr char kCSS[] = "text/css; charset=utf-8";
+
+std::string titleFor(int status) {
+  return status == 404   ? "Not found"
+         : status == 403 ? "Not allowed"
+         : status >= 500 ? "Something went wrong"
+                         : "That did not work";
+}
+
+// The embedded file `name` as a cached answer.
+void serveFile(httplib::Response& res, std::string_view name, const char* type,
+               const char* caching) {
+  secure(res);
+  res.set_header("Cache-Control", caching);
+  res.set_content(std::string(Embedded(name)), type);
 }
 
 bool isTLS(const routes::Service& s) { return s.url.starts_with("https://"); }
@@ -111,10 +131,24 @@ void Install(httplib::Server& server, routes::Service& s) {
       if (auto body = routes::ReadBody(read, res)) serve(s, r, req, *body, res);
     });
   }
+  // A refusal before routing (web::Install's caller installed the check) is
+  // the message page, without a session: nothing is looked up for it.
+  s.refusalPage = [](httplib::Response& res, int status, const std::string& message) {
+    write(res,
+          Show(Visit{}, status, titleFor(status), "message.html", {{"message", Text(message)}}));
+  };
+  // The pages name the stylesheet by its content, so a browser keeps it as
+  // long as it likes; the plain address still serves the current one.
+  std::string stylePattern = StylesheetAddress();
+  stylePattern.replace(stylePattern.rfind('.'), 1, "\\.");
+  server.Get(stylePattern, [](const httplib::Request&, httplib::Response& res) {
+    serveFile(res, "style.css", kCSS, "public, max-age=31536000, immutable");
+  });
   server.Get("/style.css", [](const httplib::Request&, httplib::Response& res) {
-    secure(res);
-    res.set_header("Cache-Control", "max-age=3600");
-    res.set_content(std::string(Embedded("style.css")), "text/css; charset=utf-8");
+    serveFile(res, "style.css", kCSS, "max-age=3600");
+  });
+  server.Get("/favicon.ico", [](const httplib::Request&, httplib::Response& res) {
+    serveFile(res, "favicon.ico", "image/x-icon", "public, max-age=86400");
   });
   // Last: what no page above serves, outside the API, is a page that says so.
   static constexpr Route kMissing{"GET", "", false, NotFound};
@@ -133,11 +167,7 @@ Page Show(const Visit& v, int status, const std::string& title, const std::strin
 
 Page Trouble(const Visit& v, const qh::Err& e) {
   const int status = routes::StatusOf(e);
-  const std::string title = status == 404   ? "Not found"
-                            : status == 403 ? "Not allowed"
-                            : status >= 500 ? "Something went wrong"
-                                            : "That did not work";
-  return Show(v, status, title, "message.html", {{"message", Text(e.message)}});
+  return Show(v, status, titleFor(status), "message.html", {{"message", Text(e.message)}});
 }
 
 }  // namespace qhd::web

@@ -11,6 +11,7 @@
 #include "server/internal/routes/routes.h"
 #include "server/internal/web/embedded.h"
 #include "server/internal/web/forms.h"
+#include "server/internal/web/render.h"
 #include "server/internal/web/session.h"
 #include "server/testutil/qhd.h"
 
@@ -87,8 +88,8 @@ class Pages : public testing::Test {
     signIn_ = std::make_unique<device::SignIn>(*store_, [this] { return now_; });
     int port = server_.bind_to_any_port("127.0.0.1");
     url_ = "http://127.0.0.1:" + std::to_string(port);
-    service_ = std::make_unique<routes::Service>(
-        routes::Service{*store_, *signIn_, repos_, [this] { return now_; }, 1, url_, nullptr});
+    service_ = std::make_unique<routes::Service>(routes::Service{
+        *store_, *signIn_, repos_, [this] { return now_; }, 1, url_, nullptr, {}, {}});
     routes::Install(server_, *service_);
     web::Install(server_, *service_);
     thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -183,6 +184,8 @@ TEST_F(Pages, EveryAnswerCarriesTheSecurityHeaders) {
       {"/change/" + change, 200},
       {"/search?q=state:open", 200},
       {"/style.css", 200},
+      {StylesheetAddress(), 200},
+      {"/favicon.ico", 200},
       {"/stack/stk_missing", 404},
       {"/change/chg_missing", 404},
       {"/no/such/page", 404},
@@ -198,11 +201,12 @@ TEST_F(Pages, EveryAnswerCarriesTheSecurityHeaders) {
       auto it = a.headers.find(name);
       return it == a.headers.end() ? std::string("(none)") : it->second;
     };
-    EXPECT_EQ(header("Content-Security-Policy"), "default-src 'self'");
+    EXPECT_EQ(header("Content-Security-Policy"),
+              "default-src 'self'; form-action 'self'; base-uri 'none'; frame-ancestors 'none'");
     EXPECT_EQ(header("X-Content-Type-Options"), "nosniff");
     EXPECT_EQ(header("Referrer-Policy"), "same-origin");
     EXPECT_EQ(header("X-Frame-Options"), "DENY");
-    if (c.path != "/style.css") {
+    if (!c.path.ends_with(".css") && !c.path.ends_with(".ico")) {
       EXPECT_TRUE(header("Content-Type").starts_with("text/html")) << header("Content-Type");
       EXPECT_NE(a.body.find("id=\"signed-in\">Not signed in"), std::string::npos);
     }
