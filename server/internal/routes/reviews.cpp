@@ -41,11 +41,13 @@ qh::Result<std::string> contentBefore(const Service& s, store::Tx& tx, const sto
                                       std::string_view path) {
   auto earlier = tx.EarlierContent(c.StackID, c.Position, path);
   if (!earlier) return qh::Unexpected(earlier.error());
-  if (*earlier) return std::move(**earlier);
+  if (std::optional<std::string>& found = *earlier; found.has_value())
+    return std::move(found.value());
   auto stack = tx.StackByID(c.StackID);
   if (!stack) return qh::Unexpected(stack.error());
-  if (!*stack) return std::string();
-  auto base = s.repos.FileAt((*stack)->Repo, (*stack)->Base, path);
+  const std::optional<store::Stack>& owner = *stack;
+  if (!owner.has_value()) return std::string();
+  auto base = s.repos.FileAt(owner.value().Repo, owner.value().Base, path);
   if (!base) return qh::Unexpected(base.error());
   return base->value_or("");
 }
