@@ -91,6 +91,7 @@ void Visit(V&& v, routes::ReviewBody& r) {
   v("verdict", r.verdict);
   v("body", r.body);
   v("notes", r.notes);
+  v("revision", r.revision);
 }
 template <class V>
 void Visit(V&& v, api::Error& r) {
@@ -486,8 +487,10 @@ void Run(const Call& call, std::string_view caller, std::string_view id, bool sc
         auto reviews = Must(tx.Reviews(id), "reviews");
         QH_CHECK(!reviews.empty(), "no review kept\n{}", what);
         const auto& r = reviews.back();
+        // Each change of the fixture has one revision, the one a review is of.
         bool same = r.Reviewer == caller && r.Verdict == review->verdict &&
-                    r.Body == review->body && r.Notes.size() == review->notes.size();
+                    r.Body == review->body && r.Notes.size() == review->notes.size() &&
+                    r.RevisionIndex == 1 && review->revision.value_or(1) == 1;
         for (size_t i = 0; same && i < r.Notes.size(); ++i) {
           const auto& n = review->notes[i];
           same = r.Notes[i].Path == n.path && r.Notes[i].Line == n.line &&

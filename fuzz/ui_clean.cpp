@@ -2,7 +2,7 @@
 // (`truncate`).
 //
 // Clean: no control character survives (C0 but tab and line feed, DEL, C1 as
-// a character or as a lone byte), cleaning twice changes nothing more, and
+// a character or as a lone byte, bidirectional controls), cleaning twice changes nothing more, and
 // text without any control character comes back unchanged.
 // truncate: never longer than the limit, the input itself when it fits, else
 // a prefix of it followed by "..." when there is room for the dots.
@@ -19,7 +19,8 @@
 namespace qh::fuzz {
 namespace {
 
-// Where `s` holds a control character a terminal would act on, or npos.
+// Where `s` holds a control character a terminal would act on, or one that
+// reorders the text around it, or npos.
 size_t FirstControl(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     char32_t r = 0;
@@ -31,6 +32,7 @@ size_t FirstControl(std::string_view s) {
       continue;
     }
     if ((r < 0x20 && r != '\t' && r != '\n') || (r >= 0x7F && r <= 0x9F)) return i;
+    if ((r >= 0x202A && r <= 0x202E) || (r >= 0x2066 && r <= 0x2069)) return i;  // bidi
     i += n;
   }
   return std::string_view::npos;

@@ -141,6 +141,33 @@ TEST_F(ReviewShow, PrintsEachFileAndItsLinesByKind) {
   EXPECT_EQ(targets(), (std::vector<std::string>{"GET " + target, "GET " + target}));
 }
 
+TEST_F(ReviewShow, BidirectionalControlsArePrintedEscaped) {
+  // Shown as they are, these would make the line read "if (admin) { // not" reordered.
+  const std::string target = "/api/v1/changes/chg_1?scope=incremental";
+  svc.on("GET", target, Json(200, R"json({
+    "change":{"id":"chg_1","title":"Check \u2067admin\u2069","author":"ana"},
+    "scope":{"mode":"full"},
+    "files":[
+      {"path":"auth\u202e.c","added":1,"removed":1,"lines":[
+        {"kind":"removed","text":"if (admin\u202a) {"},
+        {"kind":"added","text":"if (admin\u202e) { \u2066// not\u2069"},
+        {"kind":"context","text":"\u202b\u202c\u202d\u2068 \u2029\u202f"}]}]})json"));
+  auto r = qh.run({"review", "show", "chg_1"});
+  EXPECT_EQ(r.out,
+            "Check \\u2067admin\\u2069\n"
+            "chg_1  by ana\n"
+            "Showing the whole change\n"
+            "\n"
+            "auth\\u202e.c  +1 -1\n"
+            "- if (admin\\u202a) {\n"
+            "+ if (admin\\u202e) { \\u2066// not\\u2069\n"
+            "  \\u202b\\u202c\\u202d\\u2068 \xe2\x80\xa9\xe2\x80\xaf\n"
+            "\n"
+            "Leave notes and a verdict at " +
+                svc.url() + "/change/chg_1\n");
+  EXPECT_EQ(r.status, 0);
+}
+
 TEST_F(ReviewShow, OnlyWordsAfterTheIdAskForTheWholeChange) {
   struct Case {
     std::vector<std::string> args;

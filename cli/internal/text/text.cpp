@@ -7,11 +7,11 @@ namespace {
 
 bool continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
-// Valid characters that still do not print: C1 controls, line and paragraph
-// separators, the byte-order mark.
+// Valid characters that still do not print or that reorder what follows: C1
+// controls, line and paragraph separators, the byte-order mark, bidirectional controls.
 bool printable(char32_t r) {
   return !(r < 0x20 || r == 0x7F || (r >= 0x80 && r <= 0x9F) || r == 0x2028 || r == 0x2029 ||
-           r == 0xFEFF);
+           r == 0xFEFF || IsBidiControl(r));
 }
 
 }  // namespace
@@ -34,6 +34,10 @@ size_t DecodeRune(std::string_view s, size_t i, char32_t& rune) {
   if (r < smallest[len] || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
   rune = r;
   return len;
+}
+
+bool IsBidiControl(char32_t r) {
+  return (r >= 0x202A && r <= 0x202E) || (r >= 0x2066 && r <= 0x2069);
 }
 
 std::string Quote(std::string_view s) {

@@ -12,9 +12,15 @@ namespace qh::text {
 // surrogates included).
 size_t DecodeRune(std::string_view s, size_t i, char32_t& rune);
 
+// Whether `r` is a bidirectional embedding, override or isolate control
+// (U+202A to U+202E, U+2066 to U+2069), which can make text read in another
+// order than it is stored in.
+bool IsBidiControl(char32_t r);
+
 // The text in double quotes, the "%q" of the user's messages: backslash escapes
 // for `"` and `\`, \a \b \f \n \r \t \v, \xNN for other control bytes and for
-// bytes of invalid UTF-8, \uNNNN for non-printing characters; printable UTF-8 kept.
+// bytes of invalid UTF-8, \uNNNN for non-printing characters and bidirectional
+// controls; printable UTF-8 kept.
 std::string Quote(std::string_view s);
 
 // `s` without ASCII white space at either end.

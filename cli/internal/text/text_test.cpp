@@ -22,6 +22,11 @@ TEST(Quote, EscapesLikeTheMessagesNeed) {
       {"overlong \xc0\xaf", R"("overlong \xc0\xaf")"},
       {"surrogate \xed\xa0\x80", R"("surrogate \xed\xa0\x80")"},
       {"c1 \xc2\x85 sep \xe2\x80\xa8", R"("c1 \u0085 sep \u2028")"},
+      // Every bidirectional control, and the characters just outside both ranges kept.
+      {"\xe2\x80\xa9\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad\xe2\x80\xae\xe2\x80\xaf",
+       "\"\\u2029\\u202a\\u202b\\u202c\\u202d\\u202e\xe2\x80\xaf\""},
+      {"\xe2\x81\xa5\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9\xe2\x81\xaa",
+       "\"\xe2\x81\xa5\\u2066\\u2067\\u2068\\u2069\xe2\x81\xaa\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

@@ -67,7 +67,7 @@ std::string Clean(std::string_view s) {
     } else if (c < 0x20 || c == 0x7F) {
       out += '^';
       out += char(c ^ 0x40);
-    } else if (n == 2 && r >= 0x80 && r <= 0x9F) {
+    } else if ((n == 2 && r >= 0x80 && r <= 0x9F) || (n == 3 && text::IsBidiControl(r))) {
       out += fmt::format("\\u{:04x}", unsigned(r));
     } else if (n == 0 && c >= 0x80 && c <= 0x9F) {
       out += fmt::format("\\x{:02x}", unsigned(c));  // a lone C1 byte for 8-bit terminals

@@ -25,7 +25,8 @@ std::string Yellow(std::string_view s);
 std::string Blue(std::string_view s);
 
 // Text that came from outside (the service, git) made safe to print: C0 controls
-// other than tab and line feed, DEL and C1 controls are shown in caret or \x form.
+// other than tab and line feed and DEL are shown in caret form, C1 and
+// bidirectional controls in \u form (a lone C1 byte in \x form).
 std::string Clean(std::string_view s);
 
 // Byte length of `s` without the style sequences this module adds.

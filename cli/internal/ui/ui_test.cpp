@@ -36,6 +36,10 @@ TEST(Clean, ShowsControlCharactersVisibly) {
       {"c1 \xc2\x9b csi", "c1 \\u009b csi"},
       {"lone \x9b byte", "lone \\x9b byte"},
       {"caf\xc3\xa9 \xe2\x9c\x93 bad\xff", "caf\xc3\xa9 \xe2\x9c\x93 bad\xff"},
+      // Bidirectional controls, which reorder what follows them; their neighbours kept.
+      {"if (admin\xe2\x80\xae) {\xe2\x81\xa6", "if (admin\\u202e) {\\u2066"},
+      {"\xe2\x80\xa9\xe2\x80\xaa \xe2\x80\xaf \xe2\x81\xa9\xe2\x81\xaa",
+       "\xe2\x80\xa9\\u202a \xe2\x80\xaf \\u2069\xe2\x81\xaa"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

@@ -346,6 +346,52 @@ std::string pushBody(const std::string& message, const std::string& content) {
       {"files", codec::Value::array({codec::Value{{"path", "f.txt"}, {"content", content}}})}});
 }
 
+TEST(Service, AReviewKeepsTheRevisionItWasWrittenAgainst) {
+  Qhd svc;
+  const std::string alice = testutil::SignIn(svc.url(), "alice"),
+                    bob = testutil::SignIn(svc.url(), "bob");
+  const std::string change = oneChange(svc.url(), alice);
+  const std::string path = "/api/v1/changes/" + change;
+  ASSERT_EQ(
+      Call(svc.url(), "POST", path + "/revisions", pushBody("m", "1\n2\n3\n4\n5\n"), alice).status,
+      200);
+  // Alice pushes again while Bob writes about line 5 of the revision he read.
+  ASSERT_EQ(Call(svc.url(), "POST", path + "/revisions", pushBody("m", "1\n2\n"), alice).status,
+            200);
+  auto reviewOf = [](std::string revision) {
+    return R"({"verdict":"comment","notes":[{"path":"f.txt","line":5,"side":"new","body":"5?"}])" +
+           revision + "}";
+  };
+  struct Case {
+    std::string revision;
+    int status;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {"", 400, "revision 2 has no line 5 on the new side of \\\"f.txt\\\" for a note"},
+      {R"(,"revision":3)", 400, "has no revision 3"},
+      {R"(,"revision":1)", 200, "\"reviewer\":\"bob\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.revision);
+    auto r = Call(svc.url(), "POST", path + "/reviews", reviewOf(c.revision), bob);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_NE(r.body.find(c.says), std::string::npos) << r.body;
+  }
+  auto detail = decoded<api::ChangeDetail>(Call(svc.url(), "GET", path, "", bob));
+  ASSERT_EQ(detail.Reviews.size(), 1u);
+  ASSERT_EQ(detail.Reviews[0].Notes.size(), 1u);
+  EXPECT_EQ(detail.Reviews[0].Notes[0].Line, 5);
+  EXPECT_EQ(decoded<api::ChangeDetail>(Call(svc.url(), "GET", path + "?scope=incremental", "", bob))
+                .Scope.BaseRevision,
+            1);
+  // The change's page says which revision the review was of.
+  auto page = Call(svc.url(), "GET", "/change/" + change);
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("on revision 1; the change is now at revision 2"), std::string::npos)
+      << page.body;
+}
+
 TEST(Service, AcknowledgedRevisionsSurviveAKill) {
   TempDir data;
   std::string changeID, token;

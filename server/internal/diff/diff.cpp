@@ -148,4 +148,8 @@ qh::Result<DiffFile> Whole(std::string_view path, std::string_view oldText,
   return file;
 }
 
+std::int64_t LineCount(std::string_view text) {
+  return countLines(text) + (!text.empty() && text.back() != '\n' ? 1 : 0);
+}
+
 }  // namespace qhd::diff

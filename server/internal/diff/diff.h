@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 #include "cli/internal/api/calls.h"
@@ -16,5 +17,8 @@ namespace qhd::diff {
 // "diff <path>: <libgit2's message>".
 qh::Result<qh::api::DiffFile> Whole(std::string_view path, std::string_view oldText,
                                     std::string_view newText);
+
+// How many lines `Whole` numbers on a side that holds `text`.
+std::int64_t LineCount(std::string_view text);
 
 }  // namespace qhd::diff

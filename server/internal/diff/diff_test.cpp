@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -90,6 +91,14 @@ TEST(DiffWhole, GivesEveryLineOfBothSidesWithTheirNumbers) {
     EXPECT_EQ(show(*got), c.want);
     EXPECT_EQ(got->Added, c.added);
     EXPECT_EQ(got->Removed, c.removed);
+    // LineCount numbers each side as the diff does.
+    std::int64_t oldLast = 0, newLast = 0;
+    for (const auto& l : got->Lines) {
+      oldLast = std::max(oldLast, l.OldLine.value_or(0));
+      newLast = std::max(newLast, l.NewLine.value_or(0));
+    }
+    EXPECT_EQ(LineCount(c.oldText), oldLast);
+    EXPECT_EQ(LineCount(c.newText), newLast);
   }
 }
 

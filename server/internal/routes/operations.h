@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -22,6 +23,14 @@ struct Scope {
   std::optional<std::int64_t> head;  // a revision index; none: the newest
 };
 
+// One file of a view: its diff, and what a page shows in its place when
+// either side is not text.
+struct ViewFile {
+  qh::api::DiffFile diff;
+  bool text = true;                      // both sides pass ShowsAsText
+  std::size_t oldSize = 0, newSize = 0;  // bytes
+};
+
 // A change as a view shows it.
 struct ChangeView {
   store::Change change;
@@ -29,7 +38,7 @@ struct ChangeView {
   std::vector<store::Review> reviews;
   std::optional<std::int64_t> baseRevision;  // where the diff starts, when at a revision
   std::int64_t headRevision = 0;             // 0 without revisions
-  std::vector<qh::api::DiffFile> files;      // with a base revision, only the files that differ
+  std::vector<ViewFile> files;               // with a base revision, only the files that differ
 };
 
 // The change `id` with its revisions, its reviews and the diff `scope` asks
@@ -38,10 +47,12 @@ struct ChangeView {
 qh::Result<ChangeView> LoadChange(Service& s, std::string_view id, std::string_view caller,
                                   const Scope& scope);
 
-// Records `caller`'s review of the change `id` at its head revision:
-// BadRequest for an unknown verdict or a note without a path, a line or a
-// side; NotFound; Forbidden on one's own change; Conflict when the change is
-// closed or has no revision.
+// Records `caller`'s review of the change `id` at the revision the body
+// names, its head when it names none: BadRequest for an unknown verdict, a
+// note without a path, a line or a side, a revision the change does not have,
+// or a note on a line that the revision's views do not show (NoteRefusal);
+// NotFound; Forbidden on one's own change; Conflict when the change is closed
+// or has no revision.
 qh::Result<store::Review> SubmitReview(Service& s, std::string_view id, std::string_view caller,
                                        ReviewBody body);
 

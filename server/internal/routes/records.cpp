@@ -24,7 +24,7 @@ void Describe(Fields& f, NoteBody& r) {
   f.add("path", r.path).add("line", r.line).add("side", r.side).add("body", r.body);
 }
 void Describe(Fields& f, ReviewBody& r) {
-  f.add("verdict", r.verdict).add("body", r.body).add("notes", r.notes);
+  f.add("verdict", r.verdict).add("body", r.body).add("notes", r.notes).add("revision", r.revision);
 }
 
 void Describe(Fields& f, StatusAnswer& r) { f.add("status", r.status).add("handle", r.handle); }

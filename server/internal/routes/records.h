@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,7 @@ struct NoteBody {
 struct ReviewBody {
   std::string verdict, body;
   std::vector<NoteBody> notes;
+  std::optional<std::int64_t> revision;  // the revision reviewed; none: the newest
 };
 
 void Describe(qh::codec::Fields& f, StartBody& r);

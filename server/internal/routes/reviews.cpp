@@ -1,4 +1,8 @@
+#include <algorithm>
+#include <map>
+
 #include "cli/internal/text/text.h"
+#include "server/internal/diff/diff.h"
 #include "server/internal/fault/fault.h"
 #include "server/internal/routes/handlers.h"
 #include "server/internal/routes/operations.h"
@@ -30,6 +34,58 @@ qh::Result<store::Review> checkedReview(ReviewBody& body) {
   return r;
 }
 
+// The content of `path` before the change: the nearest earlier change of the
+// stack that holds it, else the base branch's, else nothing. As the views
+// take it.
+qh::Result<std::string> contentBefore(const Service& s, store::Tx& tx, const store::Change& c,
+                                      std::string_view path) {
+  auto earlier = tx.EarlierContent(c.StackID, c.Position, path);
+  if (!earlier) return qh::Unexpected(earlier.error());
+  if (std::optional<std::string>& found = *earlier; found.has_value())
+    return std::move(found.value());
+  auto stack = tx.StackByID(c.StackID);
+  if (!stack) return qh::Unexpected(stack.error());
+  const std::optional<store::Stack>& owner = *stack;
+  if (!owner.has_value()) return std::string();
+  auto base = s.repos.FileAt(owner.value().Repo, owner.value().Base, path);
+  if (!base) return qh::Unexpected(base.error());
+  return base->value_or("");
+}
+
+// Refuses the first note that is on no line of the revision `at`: its new
+// side is the file at `at`, its old side whatever a view of `at` may compare
+// it with (the content before the change, or an earlier revision).
+Status checkNotes(const Service& s, store::Tx& tx, const store::Change& c,
+                  const std::vector<store::Revision>& revisions, std::int64_t at,
+                  const std::vector<store::Note>& notes) {
+  if (notes.empty()) return {};
+  std::map<std::string, NoteRoom, std::less<>> rooms;
+  for (const auto& n : notes) rooms.try_emplace(n.Path);
+  for (std::int64_t i = 1; i <= at; ++i) {
+    auto files = tx.RevisionFiles(revisions[std::size_t(i) - 1].ID);
+    if (!files) return qh::Unexpected(files.error());
+    for (const auto& f : *files) {
+      auto room = rooms.find(f.Path);
+      if (room == rooms.end()) continue;
+      const std::int64_t lines = diff::LineCount(f.Content);
+      if (i == at)
+        room->second.newLines = lines;
+      else
+        room->second.oldLines = std::max(room->second.oldLines.value_or(0), lines);
+    }
+  }
+  for (auto& [path, room] : rooms) {
+    if (!room.newLines && !room.oldLines) continue;  // no view shows it
+    auto before = contentBefore(s, tx, c, path);
+    if (!before) return qh::Unexpected(before.error());
+    room.oldLines = std::max(room.oldLines.value_or(0), diff::LineCount(*before));
+  }
+  for (const auto& n : notes)
+    if (auto refused = NoteRefusal(n, at, rooms.find(n.Path)->second))
+      return qh::Unexpected(*refused);
+  return {};
+}
+
 }  // namespace
 
 qh::Result<store::Review> SubmitReview(Service& s, std::string_view id, std::string_view caller,
@@ -46,11 +102,17 @@ qh::Result<store::Review> SubmitReview(Service& s, std::string_view id, std::str
     if (revisions->empty())
       return qh::Unexpected(
           fault::Makef(Kind::Conflict, "the change {} has no revision to review yet", id));
+    const std::int64_t at = body.revision.value_or(revisions->back().Index);
+    if (at < 1 || at > revisions->back().Index)
+      return qh::Unexpected(
+          fault::Makef(Kind::BadRequest, "the change {} has no revision {}", id, at));
+    if (auto placed = checkNotes(s, tx, **change, *revisions, at, review->Notes); !placed)
+      return placed;
     auto reviewID = secret::NewID("rvw_");
     if (!reviewID) return qh::Unexpected(reviewID.error());
     review->ID = *reviewID;
     review->ChangeID = id;
-    review->RevisionIndex = revisions->back().Index;
+    review->RevisionIndex = at;
     review->Reviewer = caller;
     review->SubmittedAt = Now(s);
     return tx.AddReview(*review);

@@ -408,6 +408,81 @@ TEST_F(Api, FullAndIncrementalDiffs) {
   EXPECT_TRUE(empty.Files.empty());
 }
 
+TEST_F(Api, AReviewIsOfTheRevisionItNamesAndItsNotesSitOnThatRevisionsLines) {
+  const std::string alice = signedIn("alice"), bob = signedIn("bob");
+  const std::string change = newChange(alice, newStack(alice));
+  ASSERT_EQ(push(alice, change, "one", {{"a.txt", "1\n2\n3\n4\n5\n"}}).status, 200);
+  ASSERT_EQ(push(alice, change, "two", {{"a.txt", "1\n2"}, {"b.txt", "b\n"}}).status, 200);
+  const std::string reviews = "/api/v1/changes/" + change + "/reviews";
+  auto note = [](std::string path, int line, std::string side) {
+    return codec::Value{{"path", path}, {"line", line}, {"side", side}, {"body", "n"}};
+  };
+  auto review = [](std::optional<codec::Value> revision, std::vector<codec::Value> notes) {
+    codec::Value body{{"verdict", "comment"}, {"notes", notes}};
+    if (revision) body["revision"] = *revision;
+    return codec::Compact(body);
+  };
+  const std::string before = call("GET", "/api/v1/changes/" + change, "", bob).body;
+
+  // Refused, and nothing kept: revisions the change lacks, and lines the
+  // named revision does not show (a.txt had 5 lines at revision 1, has 2 now;
+  // b.txt came with revision 2).
+  struct Refusal {
+    std::string name, body, detail;
+  };
+  const std::vector<Refusal> refusals = {
+      {"revision 3", review(3, {}), "the change " + change + " has no revision 3"},
+      {"revision 0", review(0, {}), "has no revision 0"},
+      {"revision -1", review(-1, {}), "has no revision -1"},
+      {"revision as text", review("1", {}), "member \"revision\": expected an integer"},
+      {"line 5 of the head", review(std::nullopt, {note("a.txt", 5, "new")}),
+       "revision 2 has no line 5 on the new side of \"a.txt\" for a note"},
+      {"line 3 of revision 2", review(2, {note("a.txt", 1, "new"), note("a.txt", 3, "new")}),
+       "revision 2 has no line 3 on the new side"},
+      {"a file revision 1 lacks", review(1, {note("b.txt", 1, "new")}),
+       "revision 1 has no line 1 on the new side of \"b.txt\""},
+      {"a file no revision has", review(2, {note("c.txt", 1, "old")}),
+       "revision 2 has no line 1 on the old side of \"c.txt\""},
+      {"past every old side", review(2, {note("a.txt", 6, "old")}),
+       "revision 2 has no line 6 on the old side"},
+      {"an old side before the first revision", review(1, {note("a.txt", 1, "old")}),
+       "revision 1 has no line 1 on the old side"},
+  };
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.name);
+    auto r = call("POST", reviews, c.body, bob);
+    EXPECT_EQ(r.status, 400) << r.body;
+    ErrorBody e;
+    ASSERT_TRUE(codec::DecodeText(r.body, e)) << r.body;
+    EXPECT_NE(e.detail.find(c.detail), std::string::npos) << e.detail;
+  }
+  EXPECT_EQ(call("GET", "/api/v1/changes/" + change, "", bob).body, before);
+
+  // Bob read revision 1 while alice pushed revision 2: his note on its line 5
+  // is kept, and the head still waits on him.
+  ASSERT_EQ(call("POST", reviews, review(1, {note("a.txt", 5, "new")}), bob).status, 200);
+  auto queue = decoded<Pending>(call("GET", "/api/v1/reviews/pending", "", bob)).changes;
+  ASSERT_EQ(queue.size(), 1u);
+  EXPECT_EQ(queue[0].ReviewedRevision, 1);
+  EXPECT_EQ(queue[0].Revisions, 2);
+  EXPECT_EQ(view(bob, change, "incremental").Scope.BaseRevision, 1);
+
+  // At the head, named or not, the old side reaches as far as revision 1 did.
+  ASSERT_EQ(
+      call("POST", reviews,
+           review(2, {note("a.txt", 2, "new"), note("b.txt", 1, "new"), note("a.txt", 5, "old")}),
+           bob)
+          .status,
+      200);
+  ASSERT_EQ(call("POST", reviews, R"({"verdict":"approve","revision":null})", bob).status, 200);
+  EXPECT_TRUE(decoded<Pending>(call("GET", "/api/v1/reviews/pending", "", bob)).changes.empty());
+  auto kept = view(bob, change).Reviews;
+  ASSERT_EQ(kept.size(), 3u);
+  ASSERT_EQ(kept[1].Notes.size(), 3u);
+  EXPECT_EQ(kept[1].Notes[2].Side, "old");
+  EXPECT_EQ(kept[1].Notes[2].Line, 5);
+}
+
 TEST_F(Api, TheReviewQueueIsOldestFirstAndLeavesOutTheNeverReviewedMark) {
   const std::string alice = signedIn("alice"), bob = signedIn("bob");
   const std::string stack = newStack(alice);

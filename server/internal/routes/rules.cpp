@@ -81,4 +81,23 @@ std::optional<qh::Err> CloseRefusal(const store::Change& c, std::string_view cal
   return std::nullopt;
 }
 
+std::optional<qh::Err> NoteRefusal(const store::Note& n, std::int64_t revision,
+                                   const NoteRoom& room) {
+  const auto& lines = n.Side == "old" ? room.oldLines : room.newLines;
+  if (n.Line <= lines.value_or(0)) return std::nullopt;
+  return fault::Makef(fault::Kind::BadRequest,
+                      "revision {} has no line {} on the {} side of {} for a note", revision,
+                      n.Line, n.Side, qh::text::Quote(n.Path));
+}
+
+bool ShowsAsText(std::string_view content) {
+  for (std::size_t i = 0; i < content.size();) {
+    char32_t r = 0;
+    const std::size_t n = qh::text::DecodeRune(content, i, r);
+    if (n == 0 || r == 0 || r == 0xFFFD) return false;
+    i += n;
+  }
+  return true;
+}
+
 }  // namespace qhd::routes

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,5 +47,25 @@ std::optional<qh::Err> ReviewRefusal(const store::Change& c, std::string_view ca
 // theirs (Forbidden), or it is closed already (Conflict).
 std::optional<qh::Err> CloseRefusal(const store::Change& c, std::string_view caller,
                                     std::string_view state);
+
+// How far a note on one path may reach in a review of a revision: the lines
+// of the file as that revision holds it (none when it holds no such file),
+// and the most lines the file shows on the old side of any view of that
+// revision, against the content before the change or an earlier revision
+// (none when no view shows the file).
+struct NoteRoom {
+  std::optional<std::int64_t> newLines, oldLines;
+};
+
+// Why the note cannot sit on revision `revision`, where its path has `room`,
+// or nothing when it can: its line is not one of the file's on its side
+// (BadRequest).
+std::optional<qh::Err> NoteRefusal(const store::Note& n, std::int64_t revision,
+                                   const NoteRoom& room);
+
+// Whether a page may show `content` as lines: it is valid UTF-8 and holds
+// neither a NUL nor U+FFFD, the character that invalid bytes become on the
+// way into the service.
+bool ShowsAsText(std::string_view content);
 
 }  // namespace qhd::routes

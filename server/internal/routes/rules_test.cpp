@@ -1,5 +1,6 @@
 #include "server/internal/routes/rules.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "server/internal/fault/fault.h"
@@ -141,6 +142,57 @@ TEST(Rules, WhoMayReviewAndWhoMayCloseAChange) {
     SCOPED_TRACE(c.caller + " on a change that is " + c.state + ", to " + c.to);
     EXPECT_EQ(kind(ReviewRefusal(change(c.state), c.caller)), c.review);
     EXPECT_EQ(kind(CloseRefusal(change(c.state), c.caller, c.to)), c.close);
+  }
+}
+
+TEST(Rules, ANoteSitsOnlyOnALineItsSideShows) {
+  const NoteRoom both{3, 5}, newOnly{3, std::nullopt}, gone{0, 2}, untouched{};
+  struct Case {
+    std::string side;
+    std::int64_t line;
+    NoteRoom room;
+    bool fits;
+  };
+  const std::vector<Case> cases = {
+      {"new", 1, both, true},       {"new", 3, both, true},  {"new", 4, both, false},
+      {"old", 5, both, true},       {"old", 6, both, false}, {"old", 1, newOnly, false},
+      {"new", 1, gone, false},      {"old", 2, gone, true},  {"new", 1, untouched, false},
+      {"old", 1, untouched, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.side, c.line));
+    auto refused = NoteRefusal({"a.txt", c.line, c.side, "n", false}, 2, c.room);
+    EXPECT_EQ(!refused, c.fits);
+    if (refused) {
+      EXPECT_EQ(fault::KindOf(*refused), fault::Kind::BadRequest);
+      EXPECT_EQ(refused->message, fmt::format("revision 2 has no line {} on the {} side of "
+                                              "\"a.txt\" for a note",
+                                              c.line, c.side));
+    }
+  }
+}
+
+TEST(Rules, APageShowsOnlyUTF8WithoutNulOrReplacementCharacterAsText) {
+  struct Case {
+    std::string content;
+    bool text;
+  };
+  const std::vector<Case> cases = {
+      {"", true},
+      {"plain\n\ttabs\r\n", true},
+      {"caf\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x98\x80\n", true},
+      {"\xe2\x80\xae bidi controls are still text", true},
+      {"\x89PNG\r\n\x1a\n", false},
+      {"bad \xff byte", false},
+      {"cut \xe2\x9c", false},
+      {"overlong \xc0\xaf", false},
+      {"surrogate \xed\xa0\x80", false},
+      {std::string("nul\0inside", 11), false},
+      {"replaced \xef\xbf\xbd on the wire", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    EXPECT_EQ(ShowsAsText(c.content), c.text);
   }
 }
 

@@ -118,8 +118,8 @@ Status load(store::Tx& tx, std::string_view id, std::string_view caller, const S
 }
 
 // The diff of every loaded file; in an incremental diff only the files that differ.
-qh::Result<std::vector<qh::api::DiffFile>> diffs(const Service& s, Loaded& d) {
-  std::vector<qh::api::DiffFile> out;
+qh::Result<std::vector<ViewFile>> diffs(const Service& s, Loaded& d) {
+  std::vector<ViewFile> out;
   for (auto& f : d.files) {
     if (!f.oldText) {
       auto base = s.repos.FileAt(d.repo, d.base, f.path);
@@ -129,7 +129,8 @@ qh::Result<std::vector<qh::api::DiffFile>> diffs(const Service& s, Loaded& d) {
     if (d.baseRevision && SameLines(*f.oldText, f.newText)) continue;
     auto file = diff::Whole(f.path, *f.oldText, f.newText);
     if (!file) return qh::Unexpected(file.error());
-    out.push_back(std::move(*file));
+    out.push_back({std::move(*file), ShowsAsText(*f.oldText) && ShowsAsText(f.newText),
+                   f.oldText->size(), f.newText.size()});
   }
   return out;
 }
@@ -162,7 +163,7 @@ Reply ViewChange(Service& s, const Input& in) {
   out.Scope.Mode = view->baseRevision ? "incremental" : "full";
   out.Scope.BaseRevision = view->baseRevision;
   if (view->headRevision > 0) out.Scope.HeadRevision = view->headRevision;
-  out.Files = std::move(view->files);
+  for (auto& f : view->files) out.Files.push_back(std::move(f.diff));
   return Ok(out);
 }
 

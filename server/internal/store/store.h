@@ -72,7 +72,7 @@ struct Note {
 struct Review {
   std::string ID;
   std::string ChangeID;
-  std::int64_t RevisionIndex = 0;  // the head revision when it was given
+  std::int64_t RevisionIndex = 0;  // the revision reviewed
   std::string Reviewer;
   std::string Verdict;
   std::string Body;

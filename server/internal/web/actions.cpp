@@ -24,24 +24,26 @@ qh::Err notSignedIn() {
   return fault::Make(Kind::Unauthorized, "Sign in first: approve a code from qh auth login.");
 }
 
-// A note's line number as typed; 0, which no note may have, when it is not one.
-std::int64_t lineNumber(std::string_view typed) {
+// A number as typed; 0, which no note's line and no revision may be, when it is not one.
+std::int64_t number(std::string_view typed) {
   typed = qh::text::TrimSpace(typed);
   std::int64_t n = 0;
   auto [end, ec] = std::from_chars(typed.data(), typed.data() + typed.size(), n);
   return ec == std::errc() && end == typed.data() + typed.size() ? n : 0;
 }
 
-// The review the form describes. Note rows are parallel lists; a row whose
-// text is blank is left out.
+// The review the form describes, of the revision it was shown with (the
+// newest when it names none). Note rows are parallel lists; a row whose text
+// is blank is left out.
 routes::ReviewBody reviewOf(const Fields& form) {
-  routes::ReviewBody body{Field(form, "verdict"), Field(form, "body"), {}};
+  routes::ReviewBody body{Field(form, "verdict"), Field(form, "body"), {}, std::nullopt};
+  if (const std::string revision = Field(form, "revision"); !revision.empty())
+    body.revision = number(revision);
   auto paths = FieldValues(form, "note_path"), sides = FieldValues(form, "note_side"),
        lines = FieldValues(form, "note_line"), texts = FieldValues(form, "note_body");
   for (std::size_t i = 0; i < texts.size(); ++i) {
     if (qh::text::TrimSpace(texts[i]).empty()) continue;
-    body.notes.push_back({i < paths.size() ? paths[i] : "",
-                          i < lines.size() ? lineNumber(lines[i]) : 0,
+    body.notes.push_back({i < paths.size() ? paths[i] : "", i < lines.size() ? number(lines[i]) : 0,
                           i < sides.size() ? sides[i] : "", texts[i]});
   }
   return body;

@@ -1,9 +1,11 @@
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 #include <map>
 #include <tuple>
 
+#include "cli/internal/text/text.h"
 #include "server/internal/fault/fault.h"
 #include "server/internal/routes/operations.h"
 #include "server/internal/routes/rules.h"
@@ -64,10 +66,49 @@ std::string noteHref(const routes::ChangeView& c, std::string_view path, std::st
                      c.headRevision, Escape(path), side, line);
 }
 
+// The line's text in pieces, each bidirectional control apart as its code
+// point so that the page can mark it; nothing when it holds none.
+mstch::array bidiPieces(std::string_view text) {
+  mstch::array out;
+  if (text.find('\xe2') == std::string_view::npos) return out;  // every one starts so
+  std::size_t plain = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    char32_t r = 0;
+    const std::size_t n = std::max<std::size_t>(qh::text::DecodeRune(text, i, r), 1);
+    if (n > 1 && qh::text::IsBidiControl(r)) {
+      out.push_back(mstch::map{{"plain", Text(std::string(text.substr(plain, i - plain)))},
+                               {"control", Text(fmt::format("U+{:04X}", unsigned(r)))}});
+      plain = i + n;
+    }
+    i += n;
+  }
+  if (out.empty()) return out;
+  out.push_back(mstch::map{{"plain", Text(std::string(text.substr(plain)))}, {"control", false}});
+  return out;
+}
+
+// A size in bytes as a page shows it.
+std::string bytes(std::size_t n) { return fmt::format("{} byte{}", n, n == 1 ? "" : "s"); }
+
+// The sizes of a file that is not shown: the head's, after the old side's when that differs.
+std::string sizes(const routes::ViewFile& f) {
+  if (f.oldSize == 0 || f.oldSize == f.newSize) return bytes(f.newSize);
+  return fmt::format("{} \u2192 {}", bytes(f.oldSize), bytes(f.newSize));
+}
+
 mstch::array files(const routes::ChangeView& c, bool canReview) {
   auto notes = notesByLine(c);
   mstch::array out;
-  for (const auto& f : c.files) {
+  for (const auto& file : c.files) {
+    const qh::api::DiffFile& f = file.diff;
+    if (!file.text) {
+      out.push_back(
+          mstch::map{{"path", Text(f.Path)},
+                     {"binary", Text("binary or not UTF-8: not shown (" + sizes(file) + ")")},
+                     {"bidi", false}});
+      continue;
+    }
+    bool bidi = false;
     mstch::array lines;
     for (const auto& l : f.Lines) {
       const bool added = l.Kind == "added", removed = l.Kind == "removed";
@@ -78,6 +119,11 @@ mstch::array files(const routes::ChangeView& c, bool canReview) {
                                       : removed ? "-"
                                                 : " ")},
                       {"text", Text(l.Text)}};
+      if (auto pieces = bidiPieces(l.Text); !pieces.empty()) {
+        bidi = true;
+        line["text"] = Text("");
+        line.emplace("pieces", std::move(pieces));
+      }
       mstch::array here;
       for (auto [side, number] : {std::pair{"old", l.OldLine}, {"new", l.NewLine}}) {
         if (!number) continue;
@@ -91,6 +137,8 @@ mstch::array files(const routes::ChangeView& c, bool canReview) {
       lines.push_back(std::move(line));
     }
     out.push_back(mstch::map{{"path", Text(f.Path)},
+                             {"binary", Text("")},
+                             {"bidi", bidi},
                              {"added", Text(std::to_string(f.Added))},
                              {"removed", Text(std::to_string(f.Removed))},
                              {"lines", lines}});
@@ -99,6 +147,7 @@ mstch::array files(const routes::ChangeView& c, bool canReview) {
 }
 
 mstch::array reviews(const routes::ChangeView& c) {
+  const std::int64_t newest = c.revisions.empty() ? 0 : c.revisions.back().Index;
   mstch::array out;
   for (const auto& r : c.reviews) {
     mstch::array notes;
@@ -112,6 +161,11 @@ mstch::array reviews(const routes::ChangeView& c) {
                     {"style", Text(VerdictStyle(r.Verdict))},
                     {"revision", Text(std::to_string(r.RevisionIndex))},
                     {"submittedAt", Text(r.SubmittedAt)},
+                    {"stale", Text(r.RevisionIndex == newest
+                                       ? ""
+                                       : fmt::format("on revision {}; the change is now at "
+                                                     "revision {}",
+                                                     r.RevisionIndex, newest))},
                     {"notes", notes}};
     if (!r.Body.empty()) item.emplace("body", Text(r.Body));
     out.push_back(std::move(item));
@@ -147,15 +201,19 @@ mstch::map reviewForm(const Visit& v, const routes::ChangeView& c) {
     const bool picked = i == 0 && !pickedPath.empty();
     mstch::array paths;
     for (const auto& f : c.files)
-      paths.push_back(
-          mstch::map{{"path", Text(f.Path)}, {"selected", picked && f.Path == pickedPath}});
+      if (f.text)
+        paths.push_back(mstch::map{{"path", Text(f.diff.Path)},
+                                   {"selected", picked && f.diff.Path == pickedPath}});
     const std::string side = picked ? Field(v.query, "side") : "new";
     rows.push_back(mstch::map{{"paths", paths},
                               {"line", Text(picked ? Field(v.query, "line") : "")},
                               {"old", side == "old"},
                               {"focus", picked}});
   }
-  return {{"action", Text(ChangeHref(c.change.ID) + "/review")}, {"rows", rows}};
+  // The revision shown is the one reviewed, whatever is pushed meanwhile.
+  return {{"action", Text(ChangeHref(c.change.ID) + "/review")},
+          {"revision", Text(std::to_string(c.headRevision))},
+          {"rows", rows}};
 }
 
 }  // namespace

@@ -140,6 +140,16 @@ class Pages : public testing::Test {
     }
     return {stackID, changeID};
   }
+  // A new revision of `change` holding `files`, pushed as `token`.
+  void push(const std::string& token, const std::string& change,
+            const std::vector<std::pair<std::string, std::string>>& files) const {
+    codec::Value list = codec::Value::array();
+    for (const auto& [path, content] : files)
+      list.push_back({{"path", path}, {"content", content}});
+    auto pushed = call("POST", "/api/v1/changes/" + change + "/revisions",
+                       codec::Compact(codec::Sorted{{"files", list}, {"message", "m"}}), token);
+    EXPECT_EQ(pushed.status, 200) << pushed.body;
+  }
   api::ChangeDetail detail(const std::string& token, const std::string& change) const {
     api::ChangeDetail d;
     EXPECT_TRUE(codec::DecodeText(call("GET", "/api/v1/changes/" + change, "", token).body, d));
@@ -451,6 +461,131 @@ TEST_F(Pages, TheReviewFormAndTheStateButtonsFollowTheApisRules) {
       owner.post("/change/" + change + "/state", {{"csrf", ownerCsrf}, {"state", "merged"}}).status,
       409);
   EXPECT_EQ(bob.get("/change/" + change).body.find("id=\"review-form\""), std::string::npos);
+}
+
+TEST_F(Pages, AReviewIsOfTheRevisionItsFormShowedAndSaysSoOnceTheChangeMovesOn) {
+  const std::string alice = token("alice");
+  auto [stack, change] = seed(alice, "T");  // a.txt: "one\ntwo\n", then "one\n2\nthree\n"
+  Browser bob = browserOf("bob");
+  const std::string path = "/change/" + change;
+  Answer old = bob.get(path + "?head=1");
+  EXPECT_EQ(valueOf(old.body, "revision"), "1");
+  EXPECT_NE(old.body.find("This review is of revision 1"), std::string::npos) << old.body;
+  EXPECT_EQ(valueOf(bob.get(path).body, "revision"), "2");
+  const std::string csrf = valueOf(old.body, "csrf");
+  auto form = [&](std::string revision, std::string line, std::string note) {
+    return Fields{{"csrf", csrf},         {"verdict", "comment"}, {"revision", revision},
+                  {"note_path", "a.txt"}, {"note_side", "new"},   {"note_line", line},
+                  {"note_body", note}};
+  };
+
+  // Notes are checked against the revision the form names, not the newest.
+  struct Refusal {
+    std::string name;
+    Fields form;
+    std::string says;
+  };
+  const std::vector<Refusal> refusals = {
+      {"line 3 of revision 1", form("1", "3", "n"),
+       "revision 1 has no line 3 on the new side of &quot;a.txt&quot; for a note"},
+      {"a revision the change lacks", form("3", "1", "n"), "has no revision 3"},
+      {"a revision that is no number", form("x", "1", "n"), "has no revision 0"},
+  };
+  for (const auto& c : refusals) {
+    SCOPED_TRACE(c.name);
+    Answer a = bob.post(path + "/review", c.form);
+    EXPECT_EQ(a.status, 400);
+    EXPECT_NE(a.body.find(c.says), std::string::npos) << a.body;
+  }
+  EXPECT_TRUE(detail(alice, change).Reviews.empty());
+
+  // Bob read revision 1 and noted its line 2 while revision 2 was pushed.
+  ASSERT_EQ(bob.post(path + "/review", form("1", "2", "Why two?")).status, 303);
+  ASSERT_EQ(bob.post(path + "/review", form("2", "3", "And three?")).status, 303);
+  Answer now = bob.get(path);
+  const std::string stale =
+      "<small class=\"stale\">on revision 1; the change is now at revision 2</small>";
+  const auto mark = now.body.find(stale);
+  ASSERT_NE(mark, std::string::npos) << now.body;
+  EXPECT_EQ(now.body.find("class=\"stale\"", mark + stale.size()), std::string::npos)
+      << "the review of the head is not marked";
+
+  // Each note sits right after its line, in the revision it was written on.
+  struct Shown {
+    std::string query, line, note, absent;
+  };
+  const std::vector<Shown> shown = {
+      {"?head=1", "+</span>two</td>", "<strong>bob</strong>: Why two?", "And three?</div>"},
+      {"", "+</span>three</td>", "<strong>bob</strong>: And three?", "Why two?</div>"},
+  };
+  for (const auto& c : shown) {
+    SCOPED_TRACE(c.query);
+    const std::string html = bob.get(path + c.query).body;
+    const auto line = html.find(c.line);
+    ASSERT_NE(line, std::string::npos) << html;
+    const auto row = html.find("<tr", line);
+    ASSERT_EQ(row, html.find("<tr class=\"note\"", line)) << html;
+    EXPECT_NE(html.substr(row, html.find("</tr>", row) - row).find(c.note), std::string::npos);
+    EXPECT_EQ(html.find(c.absent), std::string::npos);
+  }
+}
+
+TEST_F(Pages, FilesThatAreNotTextAndBidiControlsShowForWhatTheyAre) {
+  const std::string alice = token("alice");
+  auto [stack, change] = seed(alice, "T");
+  const std::string fffd = "\xef\xbf\xbd";  // what an invalid byte became on the way in
+  const std::string logo = fffd + "PNG\r\n\x1a\n";
+  const std::string trojan = "if (admin\xe2\x80\xae) { \xe2\x81\xa6x\xe2\x81\xa9\n";
+  push(alice, change,
+       {{"a.txt", "one\n"},
+        {"logo.png", logo},
+        {"nul.bin", std::string("a\0b", 3)},
+        {"trojan.c", trojan}});
+  push(alice, change,
+       {{"a.txt", "one\n"},
+        {"logo.png", logo + fffd + fffd},
+        {"nul.bin", std::string("a\0b", 3)},
+        {"trojan.c", trojan}});
+  Browser bob = browserOf("bob");
+  const std::string page = bob.get("/change/" + change).body;
+
+  // Neither replacement characters nor a NUL reach the page; the sizes do.
+  EXPECT_EQ(page.find(fffd), std::string::npos);
+  EXPECT_EQ(page.find('\0'), std::string::npos);
+  EXPECT_NE(page.find("logo.png</h3>\n    <p class=\"meta unshown\">binary or not UTF-8: not shown "
+                      "(16 bytes)</p>"),
+            std::string::npos)
+      << page;
+  EXPECT_NE(page.find("nul.bin</h3>\n    <p class=\"meta unshown\">binary or not UTF-8: not shown "
+                      "(3 bytes)</p>"),
+            std::string::npos);
+  EXPECT_NE(bob.get("/change/" + change + "?base=3&head=4")
+                .body.find("binary or not UTF-8: not shown (10 bytes \xe2\x86\x92 16 bytes)"),
+            std::string::npos);
+  // No note can be put on a file the page does not show.
+  EXPECT_EQ(page.find("<option>logo.png</option>"), std::string::npos);
+  EXPECT_NE(page.find("<option>trojan.c</option>"), std::string::npos);
+  // The API still gives every line; what a client makes of them is its own affair.
+  for (const auto& f : detail(alice, change).Files)
+    if (f.Path == "logo.png") {
+      EXPECT_EQ(f.Lines.size(), 3u);
+    }
+
+  // Each bidirectional control is marked by its code point, under a warning
+  // that only its file gets.
+  EXPECT_EQ(page.find("\xe2\x80\xae"), std::string::npos);
+  EXPECT_EQ(page.find("\xe2\x81\xa6"), std::string::npos);
+  auto mark = [](std::string code) {
+    return "<span class=\"bidi\" title=\"bidirectional control " + code + "\">" + code + "</span>";
+  };
+  const auto line = page.find("+</span>if (admin" + mark("U+202E") + ") { " + mark("U+2066") + "x" +
+                              mark("U+2069") + "</td>");
+  ASSERT_NE(line, std::string::npos) << page;
+  const std::string warns = "<p class=\"warning bidi-warning\">";
+  const auto warning = page.find(warns);
+  EXPECT_GT(warning, page.find("<h3 class=\"path\">trojan.c "));
+  EXPECT_LT(warning, line);
+  EXPECT_EQ(page.find("bidi-warning", warning + warns.size()), std::string::npos);
 }
 
 TEST_F(Pages, TextFromUsersIsEscapedWhereverItLands) {
