@@ -36,6 +36,13 @@ size_t DecodeRune(std::string_view s, size_t i, char32_t& rune) {
   return len;
 }
 
+bool ValidUTF8(std::string_view s) {
+  char32_t r;
+  for (size_t i = 0, n = 0; i < s.size(); i += n)
+    if ((n = DecodeRune(s, i, r)) == 0) return false;
+  return true;
+}
+
 std::string Quote(std::string_view s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
