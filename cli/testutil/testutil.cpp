@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <poll.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -88,6 +89,24 @@ struct ExecArgs {
   if (*cwd && ::chdir(cwd) != 0) _exit(126);
   ::execvpe(e.args[0], e.args.data(), e.envp.data());
   _exit(127);
+}
+
+// How a child ended, as `settle` takes it.
+void settleStatus(Output& o, int status) {
+  if (WIFEXITED(status)) {
+    settle(o, WEXITSTATUS(status), "");
+  } else {
+    const char* abbrev = ::sigabbrev_np(WTERMSIG(status));
+    settle(o, -1,
+           fmt::format("killed by signal {} (SIG{})", WTERMSIG(status), abbrev ? abbrev : "?"));
+  }
+}
+
+int waitStatus(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
 }
 
 std::vector<std::string> qhArgv(const std::vector<std::string>& args) {
@@ -176,6 +195,48 @@ Output Qh::run(const std::vector<std::string>& args, const std::string& input) c
   return RunProgram(qhArgv(args), environment(), cwd_, input);
 }
 
+Running::Running(int pid, int out, int err) : pid_(pid) {
+  reader_ = std::thread([this, out, err] { drain({{out, &o_.out}, {err, &o_.err}}); });
+}
+
+Running::~Running() {
+  if (!waited_) {
+    ::kill(pid_, SIGKILL);
+    wait();
+  }
+}
+
+void Running::signal(int signal) const {
+  if (!waited_) ::kill(pid_, signal);
+}
+
+Output Running::wait() {
+  if (!waited_) {
+    reader_.join();
+    settleStatus(o_, waitStatus(pid_));
+    waited_ = true;
+  }
+  return o_;
+}
+
+std::unique_ptr<Running> Qh::start(const std::vector<std::string>& args) const {
+  ExecArgs exec(qhArgv(args), environment());
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe failed");
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_RDONLY);
+    ::dup2(null, 0);
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    execIn(cwd_.c_str(), exec);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  return std::make_unique<Running>(pid, out[0], err[0]);
+}
+
 // proc::Run gives the child pipes only, so this one forks itself.
 Output Qh::runTerminal(const std::vector<std::string>& args) const {
   ExecArgs exec(qhArgv(args), environment());
@@ -195,16 +256,7 @@ Output Qh::runTerminal(const std::vector<std::string>& args) const {
   ::close(err[1]);
   Output o;
   drain({{master, &o.out}, {err[0], &o.err}});
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(status)) {
-    settle(o, WEXITSTATUS(status), "");
-  } else {
-    const char* abbrev = ::sigabbrev_np(WTERMSIG(status));
-    settle(o, -1,
-           fmt::format("killed by signal {} (SIG{})", WTERMSIG(status), abbrev ? abbrev : "?"));
-  }
+  settleStatus(o, waitStatus(pid));
   return o;
 }
 

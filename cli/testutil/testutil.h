@@ -1,7 +1,9 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 // Test support shared by every folder's tests: temporary directories and a
@@ -41,6 +43,28 @@ struct Output {
   int status = -1;
 };
 
+// A program started in the background by `Qh::start`, its output read as it comes.
+class Running {
+ public:
+  Running(int pid, int out, int err);
+  // Kills the program when it still runs, and waits for it.
+  ~Running();
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+
+  // Sends `signal` to the program (not to its children).
+  void signal(int signal) const;
+  // Waits for the end; the output as `Qh::run` gives it (a signal's end
+  // shows as status -1 and a last line of `err` naming the signal).
+  Output wait();
+
+ private:
+  int pid_;
+  bool waited_ = false;
+  std::thread reader_;
+  Output o_;
+};
+
 // Runs build/qh with its own HOME and QUILLHOUSE_CONFIG_DIR under a temporary
 // directory, the caller's PATH, and no inherited QUILLHOUSE_* or NO_COLOR.
 class Qh {
@@ -61,6 +85,8 @@ class Qh {
   // null device. A failed start shows as status 126 (the directory) or 127 (the
   // program), the way a shell reports it.
   Output runTerminal(const std::vector<std::string>& args) const;
+  // Like `run` with standard input the null device, without waiting.
+  std::unique_ptr<Running> start(const std::vector<std::string>& args) const;
 
   std::vector<std::string> environment() const;
 

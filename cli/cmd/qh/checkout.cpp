@@ -71,7 +71,14 @@ void runCheckout(const Args& args) {
     ui::Fail("branch {} already exists. Pass --branch to pick another name.", ui::Clean(branch));
 
   must(gitutil::CreateBranch(branch));
-  for (const auto& f : files) must(fsys::WriteBeneath(topDir.get(), f.Path, headContent(f)));
+  for (const auto& f : files) {
+    std::string content = headContent(f);
+    must(fsys::WriteBeneath(topDir.get(), f.Path, content));
+    // What the author pushed that was not UTF-8 arrived as U+FFFD: those bytes are gone.
+    if (content.find("\xEF\xBF\xBD") != std::string::npos)
+      ui::Warn("{} has replacement characters (U+FFFD) and may differ from the author's file.",
+               ui::Clean(f.Path));
+  }
 
   ui::Say("{} Checked out {} onto {}.", ui::Green("ok"), ui::Clean(changeID),
           ui::Bold(ui::Clean(branch)));

@@ -83,6 +83,26 @@ TEST_F(Checkout, WritesTheHeadRevisionOnANewBranch) {
   EXPECT_EQ(targets(), std::vector<std::string>{"GET /api/v1/changes/chg_0123456789ab"});
 }
 
+// A file that was not UTF-8 when pushed arrives with U+FFFD in place of its
+// bytes; what is written is named, so nobody takes it for the original.
+TEST_F(Checkout, NamesEachFileWrittenWithReplacementCharacters) {
+  serve("chg_0123456789ab", R"([
+    {"path":"logo.png","lines":[{"kind":"added","text":"\ufffdPNG"}]},
+    {"path":"fixed.txt","lines":[{"kind":"removed","text":"caf\ufffd"},{"kind":"added","text":"caf\u00e9"}]},
+    {"path":"img/icon.bmp","lines":[{"kind":"added","text":"BM\ufffd\ufffd"}]}])");
+
+  auto r = qh.run({"checkout", "chg_0123456789ab"});
+
+  EXPECT_EQ(r.err,
+            "warning: logo.png has replacement characters (U+FFFD) and may differ from the "
+            "author's file.\n"
+            "warning: img/icon.bmp has replacement characters (U+FFFD) and may differ from the "
+            "author's file.\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(ReadFile(*repo / "logo.png"), "\xef\xbf\xbdPNG\n");
+  EXPECT_EQ(ReadFile(*repo / "fixed.txt"), "caf\xc3\xa9\n");
+}
+
 TEST_F(Checkout, BranchNames) {
   struct Case {
     std::vector<std::string> args;

@@ -1,10 +1,12 @@
 #include "cli/cmd/qh/submit.h"
 
 #include <map>
+#include <optional>
 
 #include "cli/cmd/qh/auth.h"
 #include "cli/cmd/qh/stack.h"
 #include "cli/internal/gitutil/rewrite.h"
+#include "cli/internal/proc/proc.h"
 #include "cli/internal/text/text.h"
 #include "cli/internal/ui/ui.h"
 
@@ -28,6 +30,13 @@ std::string subject(const gitutil::Commit& c, size_t width) {
   return ui::Clean(truncate(c.Subject, width));
 }
 
+// A path as a warning names it: quoted when it holds a control byte, which
+// could otherwise break the line or forge another.
+std::string shownPath(const std::string& path) {
+  bool plain = ui::Clean(path) == path && path.find_first_of("\t\n") == std::string::npos;
+  return plain ? path : text::Quote(path);
+}
+
 void warnIfDirty() {
   if (!must(gitutil::IsClean()))
     ui::Warn("you have uncommitted changes. Only committed work is submitted.");
@@ -47,33 +56,77 @@ void printPlan(const Commits& commits) {
   ui::Say("{}", ui::Dim("Nothing was sent. Drop --dry-run to submit."));
 }
 
+// Why the create phase ended before its last commit: the error, and the words
+// the run's last line puts before it.
+struct Stop {
+  Err error;
+  std::string context;
+};
+
 // Creates a change for every commit without a trailer, each the child of the
-// change of the commit before it.
-Created createChanges(api::Client& client, const std::string& stackID, const Commits& commits) {
+// change of the commit before it. Ends early at the first failure (`stop`) or
+// once a held signal arrived, keeping what was made so far. Each creation
+// carries a key from the stack, the parent and what the trailer rewrite keeps
+// of the commit, so a change made by a run that ended before its trailer was
+// written is given back the next time instead of made again.
+Created createChanges(api::Client& client, const std::string& stackID, const Commits& commits,
+                      const proc::HeldSignals& held, std::optional<Stop>& stop) {
   Created created;
   std::string parent;
   for (const auto& c : commits) {
+    if (held.Pending()) break;
     if (!c.ChangeID.empty()) {
       parent = c.ChangeID;
       continue;
     }
-    std::string id =
-        must(client.CreateChange(stackID, parent, c.Subject, std::string(text::TrimSpace(c.Body))),
-             fmt::format("could not create a change for {}", shortHash(c)));
-    created[c.SHA] = id;
-    parent = id;
-    ui::Say("{}  {}  {}", ui::Dim(shortHash(c)), ui::Green("created " + ui::Clean(id)),
+    std::string context = fmt::format("could not create a change for {}", shortHash(c));
+    auto content = gitutil::CommitContent(c.SHA);
+    if (!content) {
+      stop = Stop{content.error(), context};
+      break;
+    }
+    auto id = client.CreateChange(stackID, parent, c.Subject, text::TrimSpace(c.Body),
+                                  api::CreationKey(stackID, parent, *content));
+    if (!id) {
+      stop = Stop{id.error(), context};
+      break;
+    }
+    created[c.SHA] = *id;
+    parent = *id;
+    ui::Say("{}  {}  {}", ui::Dim(shortHash(c)), ui::Green("created " + ui::Clean(*id)),
             subject(c, 40));
   }
   return created;
 }
 
-void writeTrailers(const std::string& base, const Created& created) {
-  if (auto ok = gitutil::RewriteWithChangeIDs(base, created); !ok)
-    ui::Fail(
-        "changes were created but the Change-Id trailers could not be written: {}\n"
-        "  Your commits are intact. Fix the problem and run qh submit again.",
-        ui::Clean(ok.error().message));
+std::string trailersNotWritten(const Err& e) {
+  return fmt::format(
+      "changes were created but the Change-Id trailers could not be written: {}\n"
+      "  Your commits are intact. Fix the problem and run qh submit again.",
+      ui::Clean(e.message));
+}
+
+// Creates the missing changes and writes their trailers. SIGINT, SIGTERM and
+// SIGHUP are held meanwhile (from git too), so a run that stops part way
+// still writes the trailers of the changes it made before it ends: with the
+// creation's error, or by the signal once released.
+Created createAndWriteTrailers(api::Client& client, const link& l, const Commits& commits) {
+  std::optional<Stop> stop;
+  Created created;
+  {
+    proc::HeldSignals held;
+    client.interrupted = [&held] { return held.Pending() != 0; };
+    created = createChanges(client, l.StackID, commits, held, stop);
+    client.interrupted = nullptr;
+    Status written = created.empty() ? Status{} : gitutil::RewriteWithChangeIDs(l.Base, created);
+    if (!written) {
+      if (!stop && !held.Pending()) ui::FailLine(trailersNotWritten(written.error()));
+      // The run ends for another reason; this one is told first.
+      ui::WarnLine(trailersNotWritten(written.error()));
+    }
+  }
+  if (stop) failWith(stop->error, stop->context);
+  return created;
 }
 
 // Every path the commit changed with its whole content at the commit; a path
@@ -103,6 +156,11 @@ Counts pushRevisions(api::Client& client, const Commits& commits) {
       ++counts.unchanged;
       continue;
     }
+    // Content travels as JSON text, which cannot carry bytes that are not UTF-8.
+    for (const auto& f : files)
+      if (!text::ValidUTF8(f.Content))
+        ui::Warn("{} in {} is not valid UTF-8, so it is sent with replacement characters.",
+                 shownPath(f.Path), shortHash(c));
     bool unchanged = must(client.PushRevision(c.ChangeID, c.Subject, files),
                           fmt::format("could not push a revision to {}", ui::Clean(c.ChangeID)));
     if (unchanged) {
@@ -136,11 +194,8 @@ void runSubmit(const Args& args) {
     return;
   }
 
-  Created created = createChanges(s.client, l.StackID, commits);
-  if (!created.empty()) {
-    writeTrailers(l.Base, created);
-    commits = listCommits(l.Base);
-  }
+  Created created = createAndWriteTrailers(s.client, l, commits);
+  if (!created.empty()) commits = listCommits(l.Base);
   Counts counts = pushRevisions(s.client, commits);
 
   ui::Say("");

@@ -4,7 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
+#include <cstring>
 #include <functional>
+#include <thread>
 
 #include "cli/testutil/fake_service.h"
 #include "cli/testutil/gitrepo.h"
@@ -145,6 +149,35 @@ TEST_F(Submit, CreatesChainedChangesWritesTheirTrailersAndPushesEveryCommit) {
               ElementsAre(R"({"files":[{"path":"c.txt","content":"3"}],"message":"three"})"));
   EXPECT_EQ(repo.branch(), "feature");
   EXPECT_EQ(repo.git({"status", "--porcelain"}), "");
+}
+
+// JSON text cannot carry bytes that are not UTF-8, so the user is told which
+// files arrive with replacement characters.
+TEST_F(Submit, EachFileThatIsNotUtf8IsNamedInAWarning) {
+  std::string one =
+      repo.commit("images\n\nChange-Id: chg_000000000001\n", {{"a\nb.bin", "\xfe"},
+                                                              {"logo.png", "\x89PNG\r\n\x1a\n"},
+                                                              {"notes.txt", "caf\xc3\xa9\n"},
+                                                              {"old.txt", "caf\xe9\n"}});
+  stackReadable();
+  push("chg_000000000001");
+
+  auto r = qh.run({"submit"});
+
+  EXPECT_EQ(r.err, fmt::format("warning: \"a\\nb.bin\" in {0} is not valid UTF-8, so it is sent "
+                               "with replacement characters.\n"
+                               "warning: logo.png in {0} is not valid UTF-8, so it is sent with "
+                               "replacement characters.\n"
+                               "warning: old.txt in {0} is not valid UTF-8, so it is sent with "
+                               "replacement characters.\n",
+                               s8(one)));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_THAT(pushBody("chg_000000000001"),
+              ElementsAre("{\"files\":[{\"path\":\"a\\nb.bin\",\"content\":\"\ufffd\"},"
+                          "{\"path\":\"logo.png\",\"content\":\"\ufffdPNG\\r\\n\\u001a\"},"
+                          "{\"path\":\"notes.txt\",\"content\":\"caf\xc3\xa9\"},"
+                          "{\"path\":\"old.txt\",\"content\":\"caf\ufffd\"}],"
+                          "\"message\":\"images\"}"));
 }
 
 TEST_F(Submit, AnEmptyCommitIsUnchangedAndADeletedFileIsSentEmpty) {
@@ -313,6 +346,104 @@ TEST_F(Submit, FailuresEndTheRunAndLeaveTheBranchWhereItWas) {
     EXPECT_EQ(repo.rev("HEAD"), tip);
     EXPECT_EQ(repo.message(tip), c.message);
     EXPECT_THAT(svc.unused(), IsEmpty());
+  }
+}
+
+std::vector<std::string> keys(const std::vector<testutil::Request>& requests) {
+  std::vector<std::string> out;
+  for (const auto& r : requests) out.push_back(r.header("Idempotency-Key"));
+  return out;
+}
+
+// A creation that fails part way leaves trailers on the commits whose changes
+// were made; the commit whose answer was lost is asked for again with the same
+// key, though the trailers before it gave it a new id.
+TEST_F(Submit, ACreationThatFailsPartWayKeepsTheTrailersOfWhatWasMade) {
+  std::string one = repo.commit("one\n", {{"a.txt", "1\n"}});
+  std::string two = repo.commit("two\n", {{"b.txt", "2\n"}});
+  std::string three = repo.commit("three\n", {{"c.txt", "3\n"}});
+  stackReadable();
+  svc.on("POST", "/api/v1/changes",
+         {created("chg_000000000001"),
+          Json(502, R"({"error":"bad_gateway","detail":"the answer was lost"})")},
+         false);
+
+  auto r = qh.run({"submit"});
+
+  EXPECT_EQ(r.err, "error: could not create a change for " + s8(two) + ": the answer was lost\n");
+  EXPECT_EQ(r.out, s8(one) + "  created chg_000000000001  one\n");
+  EXPECT_EQ(r.status, 1);
+  auto now = stack();
+  ASSERT_EQ(now.size(), 3u);
+  EXPECT_THAT(repo.trailers(now[0]), ElementsAre("chg_000000000001"));
+  EXPECT_THAT(repo.trailers(now[1]), IsEmpty());
+  EXPECT_THAT(repo.trailers(now[2]), IsEmpty());
+  EXPECT_NE(now[1], two);
+  auto first = keys(svc.requests("POST", "/api/v1/changes"));
+  ASSERT_EQ(first.size(), 2u);
+  for (const auto& k : first) EXPECT_THAT(k, testing::MatchesRegex("[0-9a-f]{64}"));
+  EXPECT_NE(first[0], first[1]);
+
+  creates({"chg_000000000002", "chg_000000000003"});
+  for (const char* id : {"chg_000000000001", "chg_000000000002", "chg_000000000003"}) push(id);
+  auto again = qh.run({"submit"});
+
+  EXPECT_EQ(again.err, "");
+  EXPECT_EQ(again.status, 0);
+  auto all = svc.requests("POST", "/api/v1/changes");
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(all[2].header("Idempotency-Key"), first[1]);
+  EXPECT_EQ(all[2].body, all[1].body);
+}
+
+TEST_F(Submit, ATrailerRewriteThatFailsAfterAFailedCreationIsToldFirst) {
+  std::string one = repo.commit("one\n", {{"a.txt", "1\n"}});
+  std::string two = repo.commit("two\n", {{"b.txt", "2\n"}});
+  repo.git({"checkout", "-q", "--detach"});
+  stackReadable();
+  svc.on("POST", "/api/v1/changes",
+         {created("chg_000000000001"), Json(500, R"({"detail":"database down"})")}, false);
+
+  auto r = qh.run({"submit"});
+
+  EXPECT_EQ(r.err,
+            "warning: changes were created but the Change-Id trailers could not be written: you "
+            "are on a detached HEAD, so qh cannot rewrite commit messages\n"
+            "  Your commits are intact. Fix the problem and run qh submit again.\n"
+            "error: could not create a change for " +
+                s8(two) + ": database down\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(repo.rev("HEAD"), two);
+}
+
+// A signal that arrives while a creation waits on the service ends the
+// request, then the run, once the trailers of the changes made are written.
+TEST_F(Submit, ASignalWhileCreatingEndsTheRunAfterWritingTrailers) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    repo.git({"checkout", "-q", "-B", "feature", "main"});
+    std::string one = repo.commit("one\n", {{"a.txt", "1\n"}});
+    std::string two = repo.commit("two\n", {{"b.txt", "2\n"}});
+    stackReadable();
+    Answer hang;
+    hang.hang = true;
+    svc.on("POST", "/api/v1/changes", {created("chg_000000000001"), hang}, false);
+
+    const std::size_t earlier = svc.requests("POST", "/api/v1/changes").size();
+    auto running = qh.start({"submit"});
+    while (svc.requests("POST", "/api/v1/changes").size() < earlier + 2)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    running->signal(sig);
+    auto r = running->wait();
+
+    EXPECT_EQ(r.status, -1);
+    EXPECT_EQ(r.err, fmt::format("killed by signal {} (SIG{})\n", sig, sigabbrev_np(sig)));
+    EXPECT_EQ(r.out, s8(one) + "  created chg_000000000001  one\n");
+    auto now = stack();
+    ASSERT_EQ(now.size(), 2u);
+    EXPECT_THAT(repo.trailers(now[0]), ElementsAre("chg_000000000001"));
+    EXPECT_THAT(repo.trailers(now[1]), IsEmpty());
+    EXPECT_EQ(repo.git({"status", "--porcelain"}), "");
   }
 }
 

@@ -1,5 +1,7 @@
 #include "cli/internal/api/calls.h"
 
+#include <openssl/evp.h>
+
 #include <utility>
 
 #include "cli/internal/text/text.h"
@@ -76,9 +78,10 @@ codec::Value body(const codec::Sorted& members) { return codec::Value(members); 
 // Runs one request into a fresh answer record and hands back what `pick` takes from it.
 template <class Answer, class Pick>
 auto call(Client& c, std::string_view method, const std::string& path, const codec::Value* body,
-          Pick pick) -> Result<decltype(pick(std::declval<Answer&>()))> {
+          Pick pick, const Client::HeaderLines& extra = {})
+    -> Result<decltype(pick(std::declval<Answer&>()))> {
   Answer answer{};
-  if (auto ok = c.doRequest(method, path, body, answer); !ok) return Unexpected(ok.error());
+  if (auto ok = c.doRequest(method, path, body, answer, extra); !ok) return Unexpected(ok.error());
   return pick(answer);
 }
 
@@ -220,12 +223,15 @@ Result<std::pair<Stack, std::vector<api::Change>>> Client::StackChanges(std::str
 }
 
 Result<std::string> Client::CreateChange(std::string_view stackID, std::string_view parentID,
-                                         std::string_view title, std::string_view summary) {
+                                         std::string_view title, std::string_view summary,
+                                         std::string_view key) {
   codec::Sorted members{{"stack_id", stackID}, {"title", title}, {"summary", summary}};
   if (!parentID.empty()) members["parent_id"] = parentID;
   auto b = body(members);
-  auto id = call<CreateChangeAnswer>(*this, "POST", "/api/v1/changes", &b,
-                                     [](auto& a) { return std::move(a.change.id); });
+  HeaderLines extra;
+  if (!key.empty()) extra.push_back(fmt::format("Idempotency-Key: {}", key));
+  auto id = call<CreateChangeAnswer>(
+      *this, "POST", "/api/v1/changes", &b, [](auto& a) { return std::move(a.change.id); }, extra);
   // The identifier is written into commit messages: nothing else may ride along.
   if (id && !IsChangeID(*id))
     return Unexpected(Errorf(
@@ -233,6 +239,20 @@ Result<std::string> Client::CreateChange(std::string_view stackID, std::string_v
         "lowercase hexadecimal digits",
         text::Quote(*id)));
   return id;
+}
+
+std::string CreationKey(std::string_view stackID, std::string_view parentID,
+                        std::string_view commit) {
+  // Each part after its length, so no two lists of parts read alike.
+  std::string joined = fmt::format("{}:{}{}:{}{}:{}", stackID.size(), stackID, parentID.size(),
+                                   parentID, commit.size(), commit);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(joined.data(), joined.size(), digest, &size, EVP_sha256(), nullptr) != 1)
+    return "";
+  std::string out;
+  for (unsigned int i = 0; i < size; ++i) out += fmt::format("{:02x}", digest[i]);
+  return out;
 }
 
 bool IsChangeID(std::string_view id) {

@@ -158,6 +158,14 @@ void Describe(codec::Fields& f, Me& r);
 // hexadecimal digits.
 bool IsChangeID(std::string_view id);
 
+// The Idempotency-Key of the change created in the stack `stackID` under the
+// change `parentID` (may be empty) for a commit whose content (everything but
+// its id and parents) is `commit`: the SHA-256 of the three, in lowercase
+// hexadecimal. A run that stopped before a commit got its trailer asks with
+// the same key the next time, even once earlier commits' trailers moved it.
+std::string CreationKey(std::string_view stackID, std::string_view parentID,
+                        std::string_view commit);
+
 // Web page addresses: `base` followed by the page's path; identifiers unescaped.
 std::string StackURL(std::string_view base, std::string_view stackID);
 std::string ChangeURL(std::string_view base, std::string_view changeID);

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
+#include <tuple>
 
 #include "cli/testutil/fake_service.h"
 #include "cli/testutil/service_fixture.h"
@@ -319,6 +321,36 @@ TEST_F(CallsTest, ServiceErrorsComeBackUnchanged) {
   ASSERT_FALSE(me);
   EXPECT_TRUE(Unauthorized(me.error()));
   EXPECT_EQ(me.error().message, "unauthorized");
+}
+
+TEST_F(CallsTest, ACreationKeyTravelsAsTheIdempotencyKeyHeader) {
+  svc.on("POST", "/api/v1/changes", Json(200, R"({"change":{"id":"chg_000000000001"}})"));
+  ASSERT_TRUE(c.CreateChange("st_1", "", "T", "", "k-1"));
+  ASSERT_TRUE(c.CreateChange("st_1", "", "T", ""));
+  auto rs = svc.requests();
+  ASSERT_EQ(rs.size(), 2u);
+  EXPECT_EQ(rs[0].header("Idempotency-Key"), "k-1");
+  EXPECT_FALSE(rs[1].has("Idempotency-Key"));
+}
+
+// The same parts give the same key; a change in any part, or a byte moved
+// from one part to the next, gives another.
+TEST(CreationKeyTest, EveryPartCountsAndNoneRunsIntoTheNext) {
+  const std::string content("tree\0ana\0Subject", 16);
+  const std::string key = CreationKey("stk_1", "chg_000000000001", content);
+  EXPECT_THAT(key, testing::MatchesRegex("[0-9a-f]{64}"));
+  EXPECT_EQ(CreationKey("stk_1", "chg_000000000001", content), key);
+  std::set<std::string> keys{key};
+  for (const auto& [stack, parent, commit] :
+       std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"stk_2", "chg_000000000001", content},
+           {"stk_1", "", content},
+           {"stk_1", "chg_000000000002", content},
+           {"stk_1", "chg_000000000001", content + "!"},
+           {"stk_1c", "hg_000000000001", content},
+           {"stk_1", "chg_000000000001t", content.substr(1)},
+       })
+    EXPECT_TRUE(keys.insert(CreationKey(stack, parent, commit)).second) << stack << " " << parent;
 }
 
 TEST(WebAddressTest, PathsAreAppendedToTheBase) {

@@ -82,7 +82,8 @@ Err withCause(std::string_view context, const std::string& cause) {
 }
 
 // Checks what libcurl would only reject mid-transfer, or not at all.
-Status checkRequest(const std::string& url, std::string_view token) {
+Status checkRequest(const std::string& url, std::string_view token,
+                    const Client::HeaderLines& extra) {
   std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
   if (!u) return Unexpected(withCause("could not build the request", "out of memory"));
   if (auto rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_PATH_AS_IS);
@@ -92,10 +93,14 @@ Status checkRequest(const std::string& url, std::string_view token) {
   if (!sendable(token))
     return Unexpected(
         withCause("could not build the request", "the token contains a control character"));
+  for (const auto& line : extra)
+    if (!sendable(line))
+      return Unexpected(
+          withCause("could not build the request", "a header contains a control character"));
   return {};
 }
 
-Headers requestHeaders(bool hasBody, const std::string& token) {
+Headers requestHeaders(bool hasBody, const std::string& token, const Client::HeaderLines& extra) {
   curl_slist* list = nullptr;
   list = curl_slist_append(list, "Accept: application/json");
   list = curl_slist_append(list, "User-Agent: qh");
@@ -104,6 +109,7 @@ Headers requestHeaders(bool hasBody, const std::string& token) {
   if (!token.empty()) list = curl_slist_append(list, ("Authorization: Bearer " + token).c_str());
   // No "100-continue" round trip before large bodies.
   list = curl_slist_append(list, "Expect:");
+  for (const auto& line : extra) list = curl_slist_append(list, line.c_str());
   return Headers(list);
 }
 
@@ -147,6 +153,18 @@ struct Hop {
   bool hasBody = false;
 };
 
+// What a hop needs beside its request: the caller's headers and its wish to stop.
+struct HopContext {
+  const Client::HeaderLines& extra;
+  const std::function<bool()>& interrupted;
+};
+
+// A non-zero answer makes libcurl give the transfer up.
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* interrupted = static_cast<const std::function<bool()>*>(user);
+  return (*interrupted)() ? 1 : 0;
+}
+
 // How one hop ended: a transport failure (`problem`), or the status and the
 // absolute address a redirect names.
 struct HopResult {
@@ -181,9 +199,9 @@ bool followsRedirect(long status) {
 
 // Sends one hop and reads its answer into `answer`.
 HopResult exchange(CURL* h, const Hop& hop, const std::string* body, const std::string& token,
-                   std::chrono::milliseconds timeout, Answer& answer) {
+                   std::chrono::milliseconds timeout, const HopContext& context, Answer& answer) {
   char problem[CURL_ERROR_SIZE] = "";
-  Headers headers = requestHeaders(hop.hasBody, token);
+  Headers headers = requestHeaders(hop.hasBody, token, context.extra);
   // Options are set afresh for every hop; the reset keeps open connections.
   curl_easy_reset(h);
   setTransport(h, timeout);
@@ -195,6 +213,11 @@ HopResult exchange(CURL* h, const Hop& hop, const std::string* body, const std::
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &answer);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
+  if (context.interrupted) {
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &context.interrupted);
+  }
   CURLcode rc = curl_easy_perform(h);
 
   HopResult r;
@@ -203,7 +226,10 @@ HopResult exchange(CURL* h, const Hop& hop, const std::string* body, const std::
   if (curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location)
     r.location = location;
   if (rc == CURLE_WRITE_ERROR && answer.capped) rc = CURLE_OK;
-  if (rc != CURLE_OK) r.problem = problem[0] ? problem : curl_easy_strerror(rc);
+  if (rc == CURLE_ABORTED_BY_CALLBACK)
+    r.problem = "interrupted";
+  else if (rc != CURLE_OK)
+    r.problem = problem[0] ? problem : curl_easy_strerror(rc);
   // Nothing in the handle may point at this frame once it returns.
   curl_easy_reset(h);
   return r;
@@ -256,10 +282,10 @@ Client New(std::string server, std::string token) {
 }
 
 Status Client::doRequest(std::string_view method, std::string_view path, const codec::Value* body,
-                         const Decoder& decode) {
+                         const Decoder& decode, const HeaderLines& extra) {
   std::string encoded = body ? codec::Compact(*body) : std::string();
   std::string url = Server + std::string(path);
-  if (auto ok = checkRequest(url, Token); !ok) return ok;
+  if (auto ok = checkRequest(url, Token, extra); !ok) return ok;
   globalInit();
   if (!http_) http_.reset(curl_easy_init());
   auto* h = static_cast<CURL*>(http_.get());
@@ -281,8 +307,9 @@ Status Client::doRequest(std::string_view method, std::string_view path, const c
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     answer = Answer{};
-    HopResult r = exchange(h, hop, body ? &encoded : nullptr, sendToken ? Token : std::string(),
-                           std::max(left, std::chrono::milliseconds(1)), answer);
+    HopResult r =
+        exchange(h, hop, body ? &encoded : nullptr, sendToken ? Token : std::string(),
+                 std::max(left, std::chrono::milliseconds(1)), {extra, interrupted}, answer);
     status = r.status;
     if (!r.problem.empty()) {
       if (answer.answered) return Unexpected(withCause("could not read the response", r.problem));

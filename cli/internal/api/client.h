@@ -65,26 +65,32 @@ class Client {
   std::string Token;   // bearer token; empty before sign-in
   // Limit on one whole exchange; tests shorten it, the program never does.
   std::chrono::milliseconds timeout{std::chrono::seconds(60)};
+  // Asked at least once a second while a request is under way; when it
+  // answers true the request is given up ("could not reach %s: interrupted").
+  std::function<bool()> interrupted;
 
   // Decodes the answer's JSON text into a record of the caller's.
   using Decoder = std::function<Status(std::string_view)>;
+  // Header lines ("Name: value") a request carries beside the usual ones.
+  using HeaderLines = std::vector<std::string>;
 
   // Sends `method` to Server + `path` (appended as text) with `body` written
-  // compactly when given (build it from a `codec::Sorted` for ascending keys),
-  // and decodes a success answer (not 202) with `decode` when given. Fails with
-  // the service's `Error`, `errPending` for 202, or "could not build the
-  // request: %w", "could not reach %s: %w", "could not read the response: %w",
-  // "the server sent something unexpected: %w".
+  // compactly when given (build it from a `codec::Sorted` for ascending keys)
+  // and the `extra` headers, and decodes a success answer (not 202) with
+  // `decode` when given. Fails with the service's `Error`, `errPending` for
+  // 202, or "could not build the request: %w", "could not reach %s: %w",
+  // "could not read the response: %w", "the server sent something unexpected: %w".
   Status doRequest(std::string_view method, std::string_view path, const codec::Value* body,
-                   const Decoder& decode);
+                   const Decoder& decode, const HeaderLines& extra = {});
 
   // Same, decoding the answer into `result` as its `Describe` lays it out.
   template <class T>
   Status doRequest(std::string_view method, std::string_view path, const codec::Value* body,
-                   T& result) {
+                   T& result, const HeaderLines& extra = {}) {
     return doRequest(method, path, body, Decoder([&result](std::string_view text) {
                        return codec::DecodeText(text, result);
-                     }));
+                     }),
+                     extra);
   }
 
   // The service's operations (calls.cpp; records in calls.h).
@@ -100,8 +106,11 @@ class Client {
   // The stack and its changes.
   Result<std::pair<api::Stack, std::vector<api::Change>>> StackChanges(std::string_view stackID);
   // Creates a change and returns its identifier; `parentID` may be empty.
+  // A non-empty `key` goes as the Idempotency-Key header, so a service that
+  // saw it before answers with the change it made then.
   Result<std::string> CreateChange(std::string_view stackID, std::string_view parentID,
-                                   std::string_view title, std::string_view summary);
+                                   std::string_view title, std::string_view summary,
+                                   std::string_view key = "");
   // Pushes a revision; true when the service found it unchanged.
   Result<bool> PushRevision(std::string_view changeID, std::string_view message,
                             const std::vector<api::File>& files);

@@ -424,6 +424,24 @@ TEST_F(ClientTest, AServiceThatNeverAnswersRunsIntoTheLimit) {
   EXPECT_THAT(causeOf(s.error()), StartsWith("Operation timed out after "));
 }
 
+// The run asked to stop (a held signal): a request that waits on a silent
+// service is given up at once instead of running into the limit.
+TEST_F(ClientTest, AnInterruptedRequestIsGivenUpBeforeTheLimit) {
+  Answer a;
+  a.hang = true;
+  svc.on("GET", "/slow", a);
+  Client c = client();
+  const auto start = std::chrono::steady_clock::now();
+  c.interrupted = [&] {
+    return std::chrono::steady_clock::now() - start > std::chrono::milliseconds(200);
+  };
+  auto s = c.doRequest("GET", "/slow", nullptr, nullptr);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message, "could not reach " + svc.url() + ": interrupted");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(svc.requests().size(), 1u);
+}
+
 TEST_F(ClientTest, ABodyThatStopsComingIsAReadFailure) {
   struct Case {
     std::string name;
@@ -495,10 +513,14 @@ TEST(ClientBuildTest, RequestsThatCannotBeBuiltAreNotSent) {
            {"127.0.0.1:1", "", "Unsupported URL scheme"},
            {"http://exa mple.com", "", "Bad hostname"},
            {svc.url(), "tok\r\nX-Evil: 1", "the token contains a control character"},
+           {svc.url(), "", "a header contains a control character"},
        }) {
     SCOPED_TRACE(tc.server);
     Client c = New(tc.server, tc.token);
-    auto s = c.doRequest("GET", "/api/v1/me", nullptr, nullptr);
+    // A header of the caller's with a line break would start another header.
+    Client::HeaderLines extra;
+    if (tc.cause.starts_with("a header")) extra.push_back("Idempotency-Key: k\r\nX-Evil: 1");
+    auto s = c.doRequest("GET", "/api/v1/me", nullptr, nullptr, extra);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message, "could not build the request: " + tc.cause);
     EXPECT_EQ(causeOf(s.error()), tc.cause);

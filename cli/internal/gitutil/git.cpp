@@ -160,6 +160,11 @@ Result<std::optional<std::string>> FileAt(std::string_view commit, std::string_v
   return Unexpected(out.error());
 }
 
+Result<std::string> CommitContent(std::string_view commit) {
+  return run({"show", "-s", "--no-show-signature",
+              "--format=%T%x00%an%x00%ae%x00%aI%x00%cn%x00%ce%x00%cI%x00%B", std::string(commit)});
+}
+
 Result<bool> IsClean() {
   auto out = run({"status", "--porcelain"});
   if (!out) return Unexpected(out.error());

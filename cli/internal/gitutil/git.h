@@ -38,6 +38,12 @@ Result<std::vector<std::string>> ChangedFiles(std::string_view commit);
 // commit has no such file.
 Result<std::optional<std::string>> FileAt(std::string_view commit, std::string_view path);
 
+// What the Change-Id: rewrite keeps of `commit`: its tree, author and committer
+// with their dates, and its message less trailing line feeds, split by NUL
+// bytes. Everything but its parents, so a commit that the rewrite gave no
+// trailer reads the same before and after it, though its id changed.
+Result<std::string> CommitContent(std::string_view commit);
+
 // Whether the working tree and index hold no uncommitted changes.
 Result<bool> IsClean();
 

@@ -112,6 +112,29 @@ TEST_F(RewriteTest, WritesTheTrailerRuleAndKeepsTreeAuthorCommitterAndDates) {
   EXPECT_EQ(repo.git({"status", "--porcelain"}), "");
 }
 
+// What identifies a commit across the rewrite: a commit that got no trailer
+// reads the same after it, though its id changed with its parent's.
+TEST_F(RewriteTest, CommitContentIsTheSameAfterARewriteThatGaveNoTrailer) {
+  const std::string one = repo.commit("one\n", {{"f", "1"}});
+  const std::vector<std::string> old = {one, repo.commit("two\n\nWhy.\n\n\n", {{"g", "2"}}),
+                                        repo.commit("three\n", {{"g", "3"}})};
+  std::vector<std::string> before;
+  for (const auto& sha : old) before.push_back(CommitContent(sha).value());
+
+  ASSERT_TRUE(RewriteWithChangeIDs("main", {{one, "chg_000000000001"}}).has_value());
+
+  std::vector<std::string> now = repo.log("main..feature", "%H");
+  ASSERT_EQ(now.size(), 3u);
+  EXPECT_NE(CommitContent(now[0]).value(), before[0]);
+  for (size_t i = 1; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_NE(now[i], old[i]);
+    EXPECT_EQ(CommitContent(now[i]).value(), before[i]);
+  }
+  EXPECT_NE(before[1], before[2]);
+  EXPECT_FALSE(CommitContent("0000000000000000000000000000000000000000").has_value());
+}
+
 TEST_F(RewriteTest, KeepsAnAuthorWhoseNameHoldsControlBytes) {
   repo.commit("one\n", {{"f", "1"}});
   repo.git(

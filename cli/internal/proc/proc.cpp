@@ -51,19 +51,28 @@ struct Pipes {
   fsys::Fd in, out, err;
 };
 
+// The signals a HeldSignals holds back.
+constexpr int kHoldable[] = {SIGINT, SIGTERM, SIGHUP};
+
+// What the live HeldSignals hold; children started meanwhile hold them too.
+sigset_t heldNow = [] {
+  sigset_t none;
+  sigemptyset(&none);
+  return none;
+}();
+
 // Owns the spawn attributes and file actions, which must be destroyed.
 class SpawnSetup {
  public:
   SpawnSetup() {
     ::posix_spawn_file_actions_init(&actions);
     ::posix_spawnattr_init(&attr);
-    // The child starts with no blocked signals and SIGPIPE at its default,
-    // whatever the caller had.
-    sigset_t none, pipe;
-    sigemptyset(&none);
+    // The child starts with SIGPIPE at its default and no blocked signals but
+    // those a HeldSignals holds, whatever else the caller had blocked.
+    sigset_t pipe;
     sigemptyset(&pipe);
     sigaddset(&pipe, SIGPIPE);
-    ::posix_spawnattr_setsigmask(&attr, &none);
+    ::posix_spawnattr_setsigmask(&attr, &heldNow);
     ::posix_spawnattr_setsigdefault(&attr, &pipe);
     ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   }
@@ -259,6 +268,32 @@ void Start(const std::string& program, const std::vector<std::string>& args) {
   }
   null.reset();
   if (pid > 0) waitFor(pid);
+}
+
+HeldSignals::HeldSignals() {
+  sigemptyset(&held_);
+  for (int sig : kHoldable) {
+    struct sigaction current{};
+    if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler != SIG_IGN)
+      sigaddset(&held_, sig);
+  }
+  outer_ = heldNow;
+  sigorset(&heldNow, &outer_, &held_);
+  ::pthread_sigmask(SIG_BLOCK, &held_, &old_);
+}
+
+// Unblocking delivers what is pending at once, with its usual effect.
+HeldSignals::~HeldSignals() {
+  heldNow = outer_;
+  ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+}
+
+int HeldSignals::Pending() const {
+  sigset_t pending;
+  if (::sigpending(&pending) != 0) return 0;
+  for (int sig : kHoldable)
+    if (sigismember(&held_, sig) && sigismember(&pending, sig)) return sig;
+  return 0;
 }
 
 std::optional<std::string> LookPath(std::string_view name) {

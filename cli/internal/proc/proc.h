@@ -1,5 +1,7 @@
 #pragma once
 
+#include <signal.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,5 +58,24 @@ std::optional<std::string> LookPath(std::string_view name);
 // lookup takes the first match, so duplicates must not reach a child.)
 std::vector<std::string> MergeEnvironment(const std::vector<std::string>& base,
                                           const std::vector<std::string>& extra);
+
+// Holds SIGINT, SIGTERM and SIGHUP back from this process, and from the
+// programs `Run` starts meanwhile, while the value lives: for work that must
+// not stop half done. A held signal that arrived takes its usual effect when
+// the value goes away (the process ends, as it would have). Signals that the
+// process ignores are left alone.
+class HeldSignals {
+ public:
+  HeldSignals();
+  ~HeldSignals();
+  HeldSignals(const HeldSignals&) = delete;
+  HeldSignals& operator=(const HeldSignals&) = delete;
+
+  // A held signal that has arrived, or 0. Safe to ask from any thread.
+  int Pending() const;
+
+ private:
+  sigset_t held_, old_, outer_;
+};
 
 }  // namespace qh::proc

@@ -1,6 +1,7 @@
 #include "cli/internal/proc/proc.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -181,6 +182,56 @@ TEST(Start, RunsTheProgramDetachedWithNullStreams) {
 TEST(Start, IgnoresAProgramThatCannotStart) {
   Start("qh-no-such-program", {"x"});
   EXPECT_TRUE(noChildren());
+}
+
+// The mask of blocked signals of a program that Run starts, as the kernel shows it.
+// (Run directly: a shell would clear the mask itself.)
+std::string childMask() { return Run("grep", {"SigBlk", "/proc/self/status"}).out; }
+
+// In a child of the test, so the signal's effect can be watched: it stays
+// pending while held, reaches the programs started meanwhile only as held,
+// and ends the process once released.
+TEST(HeldSignals, HoldSignalsFromUsAndOurProgramsUntilReleased) {
+  const std::string none = childMask();
+  ASSERT_EQ(none, "SigBlk:\t0000000000000000\n");
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int step = 10;
+    {
+      HeldSignals held;
+      if (held.Pending() != 0) ::_exit(step);
+      ::kill(::getpid(), SIGTERM);
+      ::kill(::getpid(), SIGINT);
+      if (held.Pending() == 0) ::_exit(step + 1);
+      // SIGHUP, SIGINT and SIGTERM are bits 0, 1 and 14.
+      if (childMask() != "SigBlk:\t0000000000004003\n") ::_exit(step + 2);
+      step = 20;
+    }
+    ::_exit(step);  // the release should have ended us
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "exited with " << WEXITSTATUS(status);
+  EXPECT_TRUE(WTERMSIG(status) == SIGINT || WTERMSIG(status) == SIGTERM) << WTERMSIG(status);
+  EXPECT_EQ(childMask(), none);
+}
+
+TEST(HeldSignals, LeavesAnIgnoredSignalIgnored) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::signal(SIGINT, SIG_IGN);
+    {
+      HeldSignals held;
+      ::kill(::getpid(), SIGINT);
+      if (held.Pending() != 0) ::_exit(1);
+      if (childMask() != "SigBlk:\t0000000000004001\n") ::_exit(2);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(LookPath, FindsOnlyExecutableFiles) {

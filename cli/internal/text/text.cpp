@@ -40,6 +40,13 @@ bool IsBidiControl(char32_t r) {
   return (r >= 0x202A && r <= 0x202E) || (r >= 0x2066 && r <= 0x2069);
 }
 
+bool ValidUTF8(std::string_view s) {
+  char32_t r;
+  for (size_t i = 0, n = 0; i < s.size(); i += n)
+    if ((n = DecodeRune(s, i, r)) == 0) return false;
+  return true;
+}
+
 std::string Quote(std::string_view s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {

@@ -17,6 +17,9 @@ size_t DecodeRune(std::string_view s, size_t i, char32_t& rune);
 // order than it is stored in.
 bool IsBidiControl(char32_t r);
 
+// Whether all of `s` is well-formed UTF-8, as DecodeRune reads it.
+bool ValidUTF8(std::string_view s);
+
 // The text in double quotes, the "%q" of the user's messages: backslash escapes
 // for `"` and `\`, \a \b \f \n \r \t \v, \xNN for other control bytes and for
 // bytes of invalid UTF-8, \uNNNN for non-printing characters and bidirectional

@@ -34,6 +34,25 @@ TEST(Quote, EscapesLikeTheMessagesNeed) {
   }
 }
 
+TEST(ValidUTF8, TakesWholeWellFormedSequencesOnly) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"", true},
+      {std::string("nul \0 inside", 12), true},
+      {"caf\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x98\x80", true},
+      {"\xef\xbf\xbd", true},
+      {"latin-1 caf\xe9", false},
+      {"cut at the end \xe2\x9c", false},
+      {"\x89PNG", false},
+      {"overlong \xc0\xaf", false},
+      {"surrogate \xed\xa0\x80", false},
+      {"beyond U+10FFFF \xf4\x90\x80\x80", false},
+  };
+  for (const auto& [in, valid] : cases) {
+    SCOPED_TRACE(Quote(in));
+    EXPECT_EQ(ValidUTF8(in), valid);
+  }
+}
+
 TEST(TrimSpace, TrimsAsciiWhiteSpaceAtBothEnds) {
   EXPECT_EQ(text::TrimSpace(" \t\n\v\f\rx y\r\n "), "x y");
   EXPECT_EQ(text::TrimSpace(" \n\t "), "");

@@ -26,6 +26,7 @@ namespace qhd {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using qh::testutil::GitRepo;
 using qh::testutil::Output;
 using qh::testutil::TempDir;
@@ -575,6 +576,224 @@ TEST(Service, AFullDiskAnswers507AndReadsGoOn) {
   EXPECT_EQ(detail.Revisions.size(), std::size_t(pushed));
   EXPECT_EQ(Call(svc.url(), "GET", "/api/v1/me", "", token).status, 200);
   EXPECT_NE(svc.log().find("POST " + revisions + " 507"), std::string::npos) << svc.log();
+}
+
+// Stands between qh and qhd and passes every request on, except that the
+// answer to the `lose`th change creation is lost once qhd made the change:
+// qh gets a 502 in its place.
+class LosingProxy {
+ public:
+  LosingProxy(std::string upstream, int lose) : upstream_(std::move(upstream)), lose_(lose) {
+    server_.Get(".*",
+                [this](const httplib::Request& req, httplib::Response& res) { pass(req, res); });
+    server_.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      pass(req, res);
+      if (req.path == "/api/v1/changes" && ++creations_ == lose_) {
+        res.status = 502;
+        res.set_content(R"({"error":"bad_gateway","detail":"the answer was lost"})",
+                        "application/json");
+      }
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+  }
+  ~LosingProxy() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void pass(const httplib::Request& req, httplib::Response& res) {
+    httplib::Client c(upstream_);
+    httplib::Headers headers;
+    for (const char* name : {"Authorization", "Idempotency-Key"})
+      if (req.has_header(name)) headers.emplace(name, req.get_header_value(name));
+    auto r = req.method == "GET" ? c.Get(req.target, headers)
+                                 : c.Post(req.target, headers, req.body, "application/json");
+    res.status = r ? r->status : 502;
+    res.set_content(r ? r->body : "", "application/json");
+  }
+
+  std::string upstream_;
+  int lose_;
+  std::atomic<int> creations_ = 0;
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+std::vector<api::Change> stackChanges(const std::string& url, const std::string& token,
+                                      const std::string& stackID) {
+  return decoded<StackChanges>(
+             Call(url, "GET", "/api/v1/stacks/" + stackID + "/changes", "", token))
+      .changes;
+}
+
+// However a submit stops part way (an error answer, a signal to qh, a service
+// killed or frozen), the changes it made keep their commits: the trailers of
+// those it heard of are written before it ends, and the next run is given
+// back the one whose answer it never read. Afterwards the stack holds one
+// change per commit, and every commit names its own.
+TEST(Service, ASubmitStoppedPartWayLeavesNoOrphansAndTheNextRunNoDuplicates) {
+  enum class Stop { LostAnswer, Sigint, Sigterm, ServiceKilled, ServiceFrozen };
+  const std::vector<std::pair<Stop, std::string>> cases = {
+      {Stop::LostAnswer, "an error answer to the third creation"},
+      {Stop::Sigint, "SIGINT to qh"},
+      {Stop::Sigterm, "SIGTERM to qh"},
+      {Stop::ServiceKilled, "qhd killed"},
+      {Stop::ServiceFrozen, "qhd stopped, then SIGINT to qh"},
+  };
+  constexpr int kCommits = 8;
+  for (const auto& [stop, name] : cases) {
+    SCOPED_TRACE(name);
+    TempDir data;
+    auto svc = std::make_unique<Qhd>(std::vector<std::string>{"--data", data.path()});
+    std::string url = svc->url();
+    const std::string token = testutil::SignIn(url, "alice");
+    User alice(url);
+    alice.qh.setEnv("QUILLHOUSE_TOKEN", token);
+
+    GitRepo repo;
+    repo.commit("base\n", {{"README.md", "hello\n"}});
+    repo.git({"checkout", "-q", "-b", "feature"});
+    std::vector<std::string> subjects;
+    for (int i = 1; i <= kCommits; ++i) {
+      subjects.push_back(fmt::format("Change {}", i));
+      repo.commit(subjects.back() + "\n", {{fmt::format("f{}.txt", i), fmt::format("{}\n", i)}});
+    }
+    const auto before = repo.log("main..feature", "%H");
+    alice.qh.chdir(repo.path());
+    ASSERT_EQ(alice.run({"stack", "create", "S", "--repo", "alice/demo", "--base", "main"}).status,
+              0);
+    const std::string stackID =
+        decoded<StackList>(Call(url, "GET", "/api/v1/stacks", "", token)).stacks.at(0).ID;
+
+    std::unique_ptr<LosingProxy> proxy;
+    if (stop == Stop::LostAnswer) {
+      proxy = std::make_unique<LosingProxy>(url, 3);
+      alice.qh.setEnv("QUILLHOUSE_SERVER", proxy->url());
+    }
+    auto running = alice.qh.start({"submit"});
+    if (stop != Stop::LostAnswer) {
+      // Stopped once two changes are made and the rest are still to come.
+      for (auto deadline = std::chrono::steady_clock::now() + 60s;
+           stackChanges(url, token, stackID).size() < 2;)
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    }
+    // qh is frozen while the signal is sent, so it arrives part way.
+    auto signalFrozen = [&](int sig) {
+      running->signal(SIGSTOP);
+      running->signal(sig);
+      running->signal(SIGCONT);
+    };
+    switch (stop) {
+      case Stop::LostAnswer:
+        break;
+      case Stop::Sigint:
+        signalFrozen(SIGINT);
+        break;
+      case Stop::Sigterm:
+        signalFrozen(SIGTERM);
+        break;
+      case Stop::ServiceKilled:
+        svc->stop(SIGKILL);
+        break;
+      case Stop::ServiceFrozen:
+        svc->signal(SIGSTOP);
+        running->signal(SIGINT);
+        break;
+    }
+    Output first = running->wait();
+    if (stop == Stop::ServiceFrozen) svc->signal(SIGCONT);
+
+    switch (stop) {
+      case Stop::LostAnswer:
+        EXPECT_EQ(first.err, "error: could not create a change for " + s8(before[2]) +
+                                 ": the answer was lost\n");
+        EXPECT_EQ(first.status, 1);
+        break;
+      case Stop::ServiceKilled:
+        EXPECT_TRUE(first.err.starts_with("error: could not create a change for ")) << first.err;
+        EXPECT_NE(first.err.find(": could not reach " + url + ": "), std::string::npos)
+            << first.err;
+        EXPECT_EQ(first.status, 1);
+        break;
+      case Stop::Sigint:
+      case Stop::ServiceFrozen:
+        EXPECT_EQ(first.err, "killed by signal 2 (SIGINT)\n");
+        break;
+      case Stop::Sigterm:
+        EXPECT_EQ(first.err, "killed by signal 15 (SIGTERM)\n");
+        break;
+    }
+    // The changes qh heard of have their trailers: the first ones, not all.
+    const auto stopped = repo.log("main..feature", "%H");
+    ASSERT_EQ(stopped.size(), std::size_t(kCommits));
+    int named = 0;
+    while (named < kCommits && !repo.trailers(stopped[named]).empty()) ++named;
+    EXPECT_GE(named, stop == Stop::LostAnswer ? 2 : 1) << first.out;
+    EXPECT_LT(named, kCommits) << first.out;
+    for (int i = named; i < kCommits; ++i) EXPECT_EQ(repo.trailers(stopped[i]).size(), 0u);
+
+    if (stop == Stop::ServiceKilled) {
+      svc = std::make_unique<Qhd>(std::vector<std::string>{"--data", data.path()});
+      url = svc->url();
+    }
+    alice.qh.setEnv("QUILLHOUSE_SERVER", url);
+    Output again = alice.run({"submit"});
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.err, "");
+
+    const auto changes = stackChanges(url, token, stackID);
+    const auto after = repo.log("main..feature", "%H");
+    ASSERT_EQ(changes.size(), std::size_t(kCommits));
+    ASSERT_EQ(after.size(), std::size_t(kCommits));
+    for (int i = 0; i < kCommits; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_EQ(changes[i].Title, subjects[i]);
+      EXPECT_EQ(changes[i].ParentID, i == 0 ? "" : changes[i - 1].ID);
+      EXPECT_EQ(changes[i].Revisions, 1);
+      EXPECT_EQ(repo.trailers(after[i]), std::vector<std::string>{changes[i].ID});
+    }
+  }
+}
+
+// Content travels as JSON text: a file that is not UTF-8 reaches the service
+// with U+FFFD in place of its bytes. The author is told at submit, and a
+// reviewer who checks the change out is told which files were written so.
+TEST(Service, FilesThatAreNotUtf8AreNamedOnSubmitAndOnCheckout) {
+  Qhd svc;
+  User alice(svc.url()), bob(svc.url());
+  alice.qh.setEnv("QUILLHOUSE_TOKEN", testutil::SignIn(svc.url(), "alice"));
+  bob.qh.setEnv("QUILLHOUSE_TOKEN", testutil::SignIn(svc.url(), "bob"));
+  GitRepo repo;
+  repo.commit("base\n", {{"README.md", "hello\n"}});
+  repo.git({"checkout", "-q", "-b", "feature"});
+  const std::string png = "\x89PNG\r\n\x1a\n\x00\x00\x00\rIHDR"s;
+  repo.commit("Add a logo\n", {{"logo.png", png}, {"caf\xc3\xa9.txt", "caf\xc3\xa9\n"}});
+  alice.qh.chdir(repo.path());
+  ASSERT_EQ(alice.run({"stack", "create", "S", "--repo", "alice/demo", "--base", "main"}).status,
+            0);
+
+  auto submitted = alice.run({"submit"});
+  ASSERT_EQ(submitted.status, 0) << submitted.err;
+  const std::string tip = repo.rev("feature");
+  EXPECT_EQ(submitted.err, "warning: logo.png in " + s8(tip) +
+                               " is not valid UTF-8, so it is sent with replacement characters.\n");
+
+  const std::string change = repo.trailers(tip).at(0);
+  GitRepo other;
+  other.commit("base\n", {{"README.md", "hello\n"}});
+  bob.qh.chdir(other.path());
+  auto checkedOut = bob.run({"checkout", change});
+  ASSERT_EQ(checkedOut.status, 0) << checkedOut.err;
+  EXPECT_EQ(checkedOut.err,
+            "warning: logo.png has replacement characters (U+FFFD) and may differ from the "
+            "author's file.\n");
+  EXPECT_EQ(qh::testutil::ReadFile(other / "caf\xc3\xa9.txt"), "caf\xc3\xa9\n");
+  EXPECT_NE(qh::testutil::ReadFile(other / "logo.png"), png);
 }
 
 TEST(Service, RefusesToStartWithBadFlagsOrATakenPort) {

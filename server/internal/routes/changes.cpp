@@ -46,6 +46,15 @@ qh::Result<std::vector<store::File>> checkedFiles(std::vector<FileBody>& files) 
   return out;
 }
 
+constexpr std::size_t kMaxKeyBytes = 255;
+
+bool plainKey(std::string_view key) {
+  if (key.size() > kMaxKeyBytes) return false;
+  for (unsigned char c : key)
+    if (c < 0x21 || c > 0x7e) return false;
+  return true;
+}
+
 }  // namespace
 
 Reply CreateChange(Service& s, const Input& in) {
@@ -53,9 +62,28 @@ Reply CreateChange(Service& s, const Input& in) {
   if (!body) return Failed(body.error());
   if (body->stack_id.empty())
     return Failed(fault::Make(Kind::BadRequest, "a change needs the stack_id of its stack"));
+  if (!plainKey(in.key))
+    return Failed(fault::Makef(Kind::BadRequest,
+                               "the Idempotency-Key header takes 1 to {} visible ASCII characters",
+                               kMaxKeyBytes));
+  // What the key stands for, whatever the order and spacing of the body's members.
+  const std::string request = secret::Digest(qh::codec::Compact(qh::codec::Encode(*body)));
   store::Change change{"",     body->stack_id, 0,     body->parent_id, body->title, body->summary,
                        "open", in.caller,      Now(s)};
   auto ok = s.store.Transact([&](store::Tx& tx) -> Status {
+    // A key the caller used before gives the change it made then, and only for the same request.
+    if (!in.key.empty()) {
+      auto earlier = tx.ChangeKeyOf(in.caller, in.key);
+      if (!earlier) return qh::Unexpected(earlier.error());
+      if (*earlier && (*earlier)->Request != request)
+        return qh::Unexpected(
+            fault::Makef(Kind::Conflict, "the Idempotency-Key {} was used for a different request",
+                         qh::text::Quote(in.key)));
+      if (*earlier) {
+        change.ID = (*earlier)->ChangeID;
+        return {};
+      }
+    }
     auto stack = tx.StackByID(change.StackID);
     if (!stack) return qh::Unexpected(stack.error());
     if (!*stack)
@@ -75,7 +103,9 @@ Reply CreateChange(Service& s, const Input& in) {
     if (!id) return qh::Unexpected(id.error());
     change.ID = *id;
     auto position = tx.AddChange(change);
-    return position ? Status{} : qh::Unexpected(position.error());
+    if (!position) return qh::Unexpected(position.error());
+    if (in.key.empty()) return {};
+    return tx.AddChangeKey({in.caller, in.key, request, change.ID});
   });
   return ok ? Ok(NewChangeAnswer{{change.ID}}) : Failed(ok.error());
 }

@@ -20,6 +20,7 @@ struct Input {
   std::optional<std::string> scope;  // the "scope" query value, when given
   std::string caller;                // the signed-in handle; empty on the sign-in routes
   std::string origin;                // the service's public address (PublicURL)
+  std::string key;                   // the Idempotency-Key header; empty without one
 };
 
 // A status and a JSON body.

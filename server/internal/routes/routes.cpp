@@ -346,6 +346,7 @@ void serve(Service& s, const Route& route, const httplib::Request& req, std::str
   in.body = std::move(body);
   if (req.has_param("scope")) in.scope = req.get_param_value("scope");
   in.origin = PublicURL(s);
+  in.key = req.get_header_value("Idempotency-Key");
   if (route.signedIn) {
     auto who = s.signIn.Authenticate(bearer(req));
     if (!who) return write(res, Failed(who.error()));

@@ -232,6 +232,60 @@ TEST_F(Api, BadInputGetsAJsonErrorAndChangesNothing) {
   EXPECT_EQ(snapshot(), before);
 }
 
+// A creation with an Idempotency-Key is made once per caller and key: the
+// same request again, however its body is laid out, gets the same change; a
+// different request with the key is refused; another caller's key is theirs.
+TEST_F(Api, AnIdempotencyKeyGivesBackTheChangeItMadeToItsCallerOnly) {
+  const std::string alice = signedIn("alice"), bob = signedIn("bob");
+  const std::string stack = newStack(alice);
+  auto create = [&](const std::string& token, const std::string& key, const std::string& body) {
+    httplib::Client c(url_);
+    auto r =
+        c.Post("/api/v1/changes", {{"Authorization", "Bearer " + token}, {"Idempotency-Key", key}},
+               body, "application/json");
+    return r ? Reply{r->status, r->body} : Reply{};
+  };
+  const std::string body = R"({"stack_id":")" + stack + R"(","title":"T","summary":"S"})";
+  const std::string sameRequest =
+      R"({ "summary" : "S", "title":"T", "stack_id":")" + stack + R"(", "parent_id":"" })";
+  const std::string otherTitle = R"({"stack_id":")" + stack + R"(","title":"U","summary":"S"})";
+
+  Reply first = create(alice, "k-1", body);
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(create(alice, "k-1", sameRequest).body, first.body);
+
+  Reply refused = create(alice, "k-1", otherTitle);
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(refused.body,
+            R"({"error":"conflict","detail":"the Idempotency-Key \"k-1\" was used for a )"
+            R"(different request"})");
+
+  Reply bobs = create(bob, "k-1", body);
+  ASSERT_EQ(bobs.status, 200) << bobs.body;
+  EXPECT_NE(bobs.body, first.body);
+  EXPECT_EQ(create(bob, "k-1", body).body, bobs.body);
+
+  for (const std::string& bad : {std::string(256, 'k'), std::string("two words")}) {
+    SCOPED_TRACE(bad);
+    Reply r = create(alice, bad, body);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body,
+              R"({"error":"bad_request","detail":"the Idempotency-Key header takes 1 to 255 )"
+              R"(visible ASCII characters"})");
+  }
+  // Without a key every creation is a new change.
+  newChange(alice, stack);
+  newChange(alice, stack);
+
+  auto held = decoded<StackChanges>(call("GET", "/api/v1/stacks/" + stack + "/changes", "", alice));
+  std::vector<std::string> titles;
+  for (const auto& c : held.changes) titles.push_back(c.Title + " by " + c.Author);
+  EXPECT_EQ(titles,
+            (std::vector<std::string>{"T by alice", "T by bob", "T by alice", "T by alice"}));
+  EXPECT_NE(first.body.find(held.changes[0].ID), std::string::npos) << first.body;
+  EXPECT_NE(bobs.body.find(held.changes[1].ID), std::string::npos) << bobs.body;
+}
+
 TEST_F(Api, ABodyOverTheLimitIsRefusedWith413InJson) {
   // Sent whole: the service reads past it before it answers, so the client
   // is never cut off while still sending.

@@ -99,6 +99,16 @@ CREATE TABLE sessions (
 );
 CREATE INDEX sessions_by_expiry ON sessions (expires_at);
 )"},
+      // The change each caller's Idempotency-Key made, for answering a repeat.
+      {4, R"(
+CREATE TABLE change_keys (
+  caller TEXT NOT NULL REFERENCES users (handle),
+  request_key TEXT NOT NULL,
+  request TEXT NOT NULL,
+  change_id TEXT NOT NULL REFERENCES changes (id),
+  PRIMARY KEY (caller, request_key)
+);
+)"},
   };
   return all;
 }

@@ -95,6 +95,9 @@ class SQLiteTx final : public Tx {
   qh::Result<std::optional<Change>> ChangeByID(std::string_view id) override;
   qh::Result<std::vector<Change>> StackChanges(std::string_view stackID) override;
   qh::Result<std::vector<OpenChange>> OpenChanges(std::string_view reviewer) override;
+  qh::Status AddChangeKey(const ChangeKey& k) override;
+  qh::Result<std::optional<ChangeKey>> ChangeKeyOf(std::string_view caller,
+                                                   std::string_view key) override;
   qh::Status SetChangeState(std::string_view id, std::string_view state) override;
   qh::Result<std::vector<Change>> FindChanges(const ChangeFilter& filter) override;
   qh::Result<std::int64_t> AddRevision(const Revision& r, const std::vector<File>& files) override;

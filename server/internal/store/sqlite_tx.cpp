@@ -177,6 +177,27 @@ Result<std::vector<OpenChange>> SQLiteTx::OpenChanges(std::string_view reviewer)
   });
 }
 
+Status SQLiteTx::AddChangeKey(const ChangeKey& k) {
+  return Guard([&] {
+    exec(
+        "INSERT INTO change_keys (caller, request_key, request, change_id) "
+        "VALUES (?1, ?2, ?3, ?4)",
+        k.Caller, k.Key, k.Request, k.ChangeID);
+  });
+}
+
+Result<std::optional<ChangeKey>> SQLiteTx::ChangeKeyOf(std::string_view caller,
+                                                       std::string_view key) {
+  return Guard([&]() -> std::optional<ChangeKey> {
+    auto& st = query(
+        "SELECT caller, request_key, request, change_id FROM change_keys "
+        "WHERE caller = ?1 AND request_key = ?2",
+        caller, key);
+    if (!st.executeStep()) return std::nullopt;
+    return ChangeKey{text(st, 0), text(st, 1), text(st, 2), text(st, 3)};
+  });
+}
+
 Status SQLiteTx::SetChangeState(std::string_view id, std::string_view state) {
   return Guard([&] { exec("UPDATE changes SET state = ?2 WHERE id = ?1", id, state); });
 }

@@ -80,6 +80,15 @@ struct Review {
   std::vector<Note> Notes;
 };
 
+// The change that a caller's creation request with an Idempotency-Key made,
+// so that the same request again is answered with it.
+struct ChangeKey {
+  std::string Caller;
+  std::string Key;
+  std::string Request;  // a digest of what the request asked for
+  std::string ChangeID;
+};
+
 // A browser's session on the web pages; the cookie's secret is kept only as its digest.
 struct Session {
   std::string Digest;
@@ -134,6 +143,10 @@ class Tx {
   virtual qh::Result<std::vector<Change>> StackChanges(std::string_view stackID) = 0;
   // Every open change, oldest first, with its head and what `reviewer` last reviewed.
   virtual qh::Result<std::vector<OpenChange>> OpenChanges(std::string_view reviewer) = 0;
+  // The change a caller's key made, if the caller used the key before.
+  virtual qh::Status AddChangeKey(const ChangeKey& k) = 0;
+  virtual qh::Result<std::optional<ChangeKey>> ChangeKeyOf(std::string_view caller,
+                                                           std::string_view key) = 0;
   // Sets a change's state (the web pages merge and abandon).
   virtual qh::Status SetChangeState(std::string_view id, std::string_view state) = 0;
   // The changes that `filter` matches, newest first.

@@ -135,6 +135,31 @@ TEST(Store, AFailedRequestLeavesNothingBehind) {
   }
 }
 
+// A key belongs to one caller: the same caller cannot record it twice, and
+// another caller's use of it is separate.
+TEST(Store, AChangeKeyIsKeptOncePerCaller) {
+  auto s = open(memory());
+  ASSERT_TRUE(s);
+  ASSERT_OK(s->Transact([](Tx& tx) -> Status {
+    if (auto ok = seed(tx, "s1", 2); !ok) return ok;
+    if (auto ok = tx.AddToken("digest-bob", "bob", "t0"); !ok) return ok;
+    if (auto ok = tx.AddChangeKey({"alice", "k", "req-1", "s1-c1"}); !ok) return ok;
+    return tx.AddChangeKey({"bob", "k", "req-2", "s1-c2"});
+  }));
+  EXPECT_FALSE(
+      s->Transact([](Tx& tx) { return tx.AddChangeKey({"alice", "k", "req-3", "s1-c2"}); }));
+  ASSERT_OK(s->Transact([](Tx& tx) -> Status {
+    auto alices = tx.ChangeKeyOf("alice", "k");
+    EXPECT_TRUE(alices && *alices && (*alices)->Request == "req-1" &&
+                (*alices)->ChangeID == "s1-c1");
+    auto bobs = tx.ChangeKeyOf("bob", "k");
+    EXPECT_TRUE(bobs && *bobs && (*bobs)->Request == "req-2" && (*bobs)->ChangeID == "s1-c2");
+    auto none = tx.ChangeKeyOf("alice", "K");
+    EXPECT_TRUE(none && !*none);
+    return {};
+  }));
+}
+
 TEST(Store, SequencesGiveOrderPositionsAndIndexes) {
   auto s = open(memory());
   ASSERT_TRUE(s);
