@@ -431,8 +431,12 @@ TEST_F(Submit, ASignalWhileCreatingEndsTheRunAfterWritingTrailers) {
 
     const std::size_t earlier = svc.requests("POST", "/api/v1/changes").size();
     auto running = qh.start({"submit"});
-    while (svc.requests("POST", "/api/v1/changes").size() < earlier + 2)
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (svc.requests("POST", "/api/v1/changes").size() < earlier + 2 &&
+           std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(svc.requests("POST", "/api/v1/changes").size(), earlier + 2)
+        << "qh never sent its second creation";
     running->signal(sig);
     auto r = running->wait();
 

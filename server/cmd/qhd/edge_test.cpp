@@ -229,6 +229,8 @@ TEST(Edge, RefusesAmbiguousFramingAndMultipartAndClosesTheConnection) {
        400, "the request's Transfer-Encoding is not chunked alone"},
       {"a GET with a body", "GET /api/v1/me HTTP/1.1\r\nContent-Length: 4\r\n", 400,
        "a GET request carries no body"},
+      {"a HEAD with a body", "HEAD /api/v1/me HTTP/1.1\r\nContent-Length: 4\r\n", 400,
+       "a HEAD request carries no body"},
       {"multipart",
        "POST /api/v1/stacks HTTP/1.1\r\nContent-Type: multipart/form-data; "
        "boundary=x\r\nContent-Length: 4\r\n",

@@ -82,15 +82,21 @@ qh::Result<std::optional<std::string>> Repos::FileAt(std::string_view repo, std:
     }
   }
   if (where.empty() || !beneath(real, where.c_str())) return none;
+  // Opened by its real path, so a link swapped in after the check is not followed.
+  where = std::filesystem::canonical(where, ec).native();
+  if (ec) return none;
 
   initOnce();
   git_repository* r = nullptr;
   if (git_repository_open_ext(&r, where.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) != 0)
     return qh::Unexpected(gitError("open " + where));
   Repository repository(r);
-  // A ".git" file or link, or a linked worktree's common directory, can lead
-  // elsewhere too.
-  if (!beneath(real, git_repository_path(r)) || !beneath(real, git_repository_commondir(r)))
+  // A ".git" file or link, a linked worktree's common directory, an objects
+  // or refs folder that is a link, or an alternates file can lead elsewhere too.
+  const std::string common = git_repository_commondir(r);
+  if (!beneath(real, git_repository_path(r)) || !beneath(real, common.c_str()) ||
+      !beneath(real, (common + "/objects").c_str()) || !beneath(real, (common + "/refs").c_str()) ||
+      std::filesystem::exists(common + "/objects/info/alternates", ec))
     return none;
 
   std::string refname = "refs/heads/" + std::string(branch);

@@ -71,6 +71,19 @@ TEST(Repos, ReadsOnlyRepositoriesThatReallyLieBeneathTheDirectory) {
   fs::create_symlink(dir / "alice/demo.git", dir / "bob/demo.git");    // a link that stays inside
   // A working tree inside whose ".git" file names a repository outside.
   qh::testutil::WriteFile(dir / "eve/gitfile/.git", "gitdir: " + outside / "work/.git\n");
+  // Its objects or refs a link to another repository's, or borrowed through alternates.
+  source.git({"clone", "-q", "--bare", source.path(), dir / "oscar/objects.git"});
+  source.git({"clone", "-q", "--bare", source.path(), dir / "oscar/refs.git"});
+  source.git({"init", "-q", "--bare", dir / "oscar/alternates.git"});
+  fs::remove_all(dir / "oscar/objects.git/objects");
+  fs::create_symlink(outside / "demo.git/objects", dir / "oscar/objects.git/objects");
+  fs::remove_all(dir / "oscar/refs.git/refs");
+  fs::create_symlink(outside / "demo.git/refs", dir / "oscar/refs.git/refs");
+  qh::testutil::WriteFile(dir / "oscar/alternates.git/objects/info/alternates",
+                          outside / "demo.git/objects\n");
+  // Its branch names a commit whose objects only the alternate holds.
+  source.git(
+      {"--git-dir", dir / "oscar/alternates.git", "update-ref", "refs/heads/main", source.rev()});
   // The same through a link to the directory itself.
   TempDir via;
   fs::create_symlink(dir.path(), via / "repos");
@@ -81,8 +94,11 @@ TEST(Repos, ReadsOnlyRepositoriesThatReallyLieBeneathTheDirectory) {
     std::optional<std::string> want;
   };
   const std::vector<Case> cases = {
-      {"alice/demo", "secret\n"},   {"bob/demo", "secret\n"},     {"mallory/demo", std::nullopt},
-      {"trudy/demo", std::nullopt}, {"trudy/work", std::nullopt}, {"eve/gitfile", std::nullopt},
+      {"alice/demo", "secret\n"},         {"bob/demo", "secret\n"},
+      {"mallory/demo", std::nullopt},     {"trudy/demo", std::nullopt},
+      {"trudy/work", std::nullopt},       {"eve/gitfile", std::nullopt},
+      {"oscar/objects", std::nullopt},    {"oscar/refs", std::nullopt},
+      {"oscar/alternates", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.repo);

@@ -326,7 +326,12 @@ httplib::Server::HandlerResponse beforeRouting(const Service& s, const httplib::
   } else {
     return httplib::Server::HandlerResponse::Unhandled;
   }
-  if (announcesBody(req)) closeAfter(res);
+  if (announcesBody(req)) {
+    // The library writes no body for HEAD, so the provider that closes the
+    // connection would never run: answered as a GET, it does.
+    if (request.method == "HEAD") request.method = "GET";
+    closeAfter(res);
+  }
   return httplib::Server::HandlerResponse::Handled;
 }
 
@@ -345,7 +350,7 @@ void serve(Service& s, const Route& route, const httplib::Request& req, std::str
   if (req.matches.size() > 1) in.id = req.matches[1].str();
   in.body = std::move(body);
   if (req.has_param("scope")) in.scope = req.get_param_value("scope");
-  in.origin = PublicURL(s);
+  in.origin = PublicURL(s, req.local_addr);
   in.key = req.get_header_value("Idempotency-Key");
   if (route.signedIn) {
     auto who = s.signIn.Authenticate(bearer(req));
@@ -364,10 +369,13 @@ Reply Failed(const qh::Err& e) {
 
 int StatusOf(const qh::Err& e) { return answerFor(fault::KindOf(e)).status; }
 
-std::string PublicURL(const Service& s) {
-  if (s.hostnames.empty()) return s.url;
-  const std::string& name = s.hostnames.front();
-  bool v6 = name.find(':') != std::string::npos;
+std::string PublicURL(const Service& s, std::string_view localAddr) {
+  std::string_view name = splitAuthority(authorityOf(s.url)).first;
+  // A service listening on every address is reached at the one the
+  // connection came to: a wildcard address is no place to send a browser.
+  if (name == "0.0.0.0" || name == "::") name = localAddr;
+  if (!s.hostnames.empty()) name = s.hostnames.front();
+  bool v6 = name.find(':') != std::string_view::npos;
   return fmt::format("{}://{}{}{}:{}", s.url.substr(0, s.url.find("://")), v6 ? "[" : "", name,
                      v6 ? "]" : "", splitAuthority(authorityOf(s.url)).second);
 }

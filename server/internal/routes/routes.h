@@ -52,8 +52,9 @@ struct Service {
 void Install(httplib::Server& server, Service& service);
 
 // The address the service hands out (approval links): its own, with the
-// first of `hostnames` in place of its host when there is one.
-std::string PublicURL(const Service& s);
+// first of `hostnames` in place of its host when there is one, and
+// `localAddr`, the address a connection came to, in place of a wildcard one.
+std::string PublicURL(const Service& s, std::string_view localAddr);
 
 // Whether `host` can be reached only from this machine.
 bool IsLoopback(std::string_view host);

@@ -623,6 +623,29 @@ TEST_F(FullDisk, WritesAnswer507AndReadsGoOn) {
   EXPECT_EQ(call("GET", "/api/v1/stacks", "", alice).status, 200);
 }
 
+// Approval links name the service: its --hostname, else its own address,
+// and for a listener on every address the address the connection came to.
+TEST_F(Api, ApprovalLinksNameTheServicesOwnAddress) {
+  struct Case {
+    std::string url;
+    std::vector<std::string> hostnames;
+    std::string link;
+  };
+  const std::vector<Case> cases = {
+      {"http://127.0.0.1:8420", {}, "http://127.0.0.1:8420"},
+      {"http://0.0.0.0:8420", {}, "http://192.0.2.7:8420"},
+      {"https://[::]:8420", {}, "https://192.0.2.7:8420"},
+      {"http://0.0.0.0:8420", {"team.example", "other.example"}, "http://team.example:8420"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    Service s = *service_;
+    s.url = c.url;
+    s.hostnames = c.hostnames;
+    EXPECT_EQ(PublicURL(s, "192.0.2.7"), c.link);
+  }
+}
+
 TEST(Hosts, LoopbackNames) {
   struct Case {
     std::string host;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "cli/internal/api/calls.h"
@@ -566,10 +567,11 @@ TEST_F(Pages, FilesThatAreNotTextAndBidiControlsShowForWhatTheyAre) {
   EXPECT_EQ(page.find("<option>logo.png</option>"), std::string::npos);
   EXPECT_NE(page.find("<option>trojan.c</option>"), std::string::npos);
   // The API still gives every line; what a client makes of them is its own affair.
-  for (const auto& f : detail(alice, change).Files)
-    if (f.Path == "logo.png") {
-      EXPECT_EQ(f.Lines.size(), 3u);
-    }
+  const auto files = detail(alice, change).Files;
+  auto logo =
+      std::find_if(files.begin(), files.end(), [](const auto& f) { return f.Path == "logo.png"; });
+  ASSERT_NE(logo, files.end());
+  EXPECT_EQ(logo->Lines.size(), 3u);
 
   // Each bidirectional control is marked by its code point, under a warning
   // that only its file gets.
