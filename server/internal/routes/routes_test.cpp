@@ -112,6 +112,7 @@ class Api : public testing::Test {
   clock::Time now_{std::chrono::seconds(1'800'000'000)};
   repos::Repos repos_{""};
   std::string url_;
+  const Service& service() const { return *service_; }
 
  private:
   std::unique_ptr<store::Store> store_;
@@ -639,7 +640,7 @@ TEST_F(Api, ApprovalLinksNameTheServicesOwnAddress) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    Service s = *service_;
+    Service s = service();
     s.url = c.url;
     s.hostnames = c.hostnames;
     EXPECT_EQ(PublicURL(s, "192.0.2.7"), c.link);

@@ -568,10 +568,10 @@ TEST_F(Pages, FilesThatAreNotTextAndBidiControlsShowForWhatTheyAre) {
   EXPECT_NE(page.find("<option>trojan.c</option>"), std::string::npos);
   // The API still gives every line; what a client makes of them is its own affair.
   const auto files = detail(alice, change).Files;
-  auto logo =
+  auto sent =
       std::find_if(files.begin(), files.end(), [](const auto& f) { return f.Path == "logo.png"; });
-  ASSERT_NE(logo, files.end());
-  EXPECT_EQ(logo->Lines.size(), 3u);
+  ASSERT_NE(sent, files.end());
+  EXPECT_EQ(sent->Lines.size(), 3u);
 
   // Each bidirectional control is marked by its code point, under a warning
   // that only its file gets.
