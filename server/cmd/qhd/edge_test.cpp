@@ -257,8 +257,9 @@ TEST(Edge, AnswersAreWholeWhateverRangesAreAsked) {
   Qhd svc;
   auto page = get(svc.url(), "/explore");
   ASSERT_TRUE(page);
+  // Built with fmt: GCC 12 warns falsely (-Wrestrict) on "/" + a temporary at -O3.
   const std::string stylesheet =
-      "/" + page->body.substr(page->body.find("href=\"&#x2F;style-") + 12, 22);
+      fmt::format("/{}", page->body.substr(page->body.find("href=\"&#x2F;style-") + 12, 22));
   ASSERT_TRUE(stylesheet.starts_with("/style-") && stylesheet.ends_with(".css")) << stylesheet;
   std::string ranges = "bytes=0-";
   for (int i = 1; i < 2000; ++i) ranges += ",0-";
@@ -364,7 +365,7 @@ TEST(Edge, ServesAFaviconAndAStylesheetNamedByItsContent) {
   ASSERT_TRUE(page);
   auto at = page->body.find("<link rel=\"stylesheet\" href=\"&#x2F;style-");
   ASSERT_NE(at, std::string::npos) << page->body;
-  const std::string address = "/" + page->body.substr(at + 35, 22);
+  const std::string address = fmt::format("/{}", page->body.substr(at + 35, 22));
   auto versioned = get(svc.url(), address);
   auto plain = get(svc.url(), "/style.css");
   ASSERT_TRUE(versioned && plain);
