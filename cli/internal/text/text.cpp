@@ -42,8 +42,11 @@ bool IsBidiControl(char32_t r) {
 
 bool ValidUTF8(std::string_view s) {
   char32_t r;
-  for (size_t i = 0, n = 0; i < s.size(); i += n)
-    if ((n = DecodeRune(s, i, r)) == 0) return false;
+  for (size_t i = 0; i < s.size();) {
+    size_t n = DecodeRune(s, i, r);
+    if (n == 0) return false;
+    i += n;
+  }
   return true;
 }
 
