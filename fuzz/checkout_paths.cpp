@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "check.h"
-#include "cli/internal/fsys/fsys.h"
+#include "common/fsys/fsys.h"
 
 namespace fs = std::filesystem;
 

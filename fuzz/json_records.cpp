@@ -14,8 +14,8 @@
 #include "cli/cmd/qh/stack.h"
 #include "cli/internal/api/calls.h"
 #include "cli/internal/api/client.h"
-#include "cli/internal/codec/codec.h"
 #include "cli/internal/config/config.h"
+#include "common/codec/codec.h"
 #include "reference_json.h"
 
 namespace qh::fuzz {
@@ -26,14 +26,14 @@ namespace {
 // The answers whose records callers never see whole; their field tables
 // follow the service's answer shapes.
 struct StackList {
-  std::vector<api::Stack> stacks;
+  std::vector<wire::Stack> stacks;
 };
 struct StackAnswer {
-  api::Stack stack;
+  wire::Stack stack;
 };
 struct StackChangesAnswer {
-  api::Stack stack;
-  std::vector<api::Change> changes;
+  wire::Stack stack;
+  std::vector<wire::Change> changes;
 };
 struct NewChange {
   std::string id;
@@ -45,7 +45,7 @@ struct PushAnswer {
   bool unchanged = false;
 };
 struct PendingList {
-  std::vector<api::PendingReview> changes;
+  std::vector<wire::PendingReview> changes;
 };
 
 void Describe(codec::Fields& f, StackList& r) { f.add("stacks", r.stacks); }
@@ -62,7 +62,7 @@ void Describe(codec::Fields& f, PendingList& r) { f.add("changes", r.changes); }
 
 // `v(key, field)` for every member of the record, in the order of the wire tables.
 template <class V>
-void Visit(V&& v, api::Stack& r) {
+void Visit(V&& v, wire::Stack& r) {
   v("id", r.ID);
   v("name", r.Name);
   v("repo", r.Repo);
@@ -71,7 +71,7 @@ void Visit(V&& v, api::Stack& r) {
   v("promoted", r.Promoted);
 }
 template <class V>
-void Visit(V&& v, api::Change& r) {
+void Visit(V&& v, wire::Change& r) {
   v("id", r.ID);
   v("position", r.Position);
   v("title", r.Title);
@@ -84,7 +84,7 @@ void Visit(V&& v, api::Change& r) {
   v("files", r.Files);
 }
 template <class V>
-void Visit(V&& v, api::ChangeInfo& r) {
+void Visit(V&& v, wire::ChangeInfo& r) {
   v("id", r.ID);
   v("stack_id", r.StackID);
   v("parent_id", r.ParentID);
@@ -94,13 +94,13 @@ void Visit(V&& v, api::ChangeInfo& r) {
   v("author", r.Author);
 }
 template <class V>
-void Visit(V&& v, api::DiffScope& r) {
+void Visit(V&& v, wire::DiffScope& r) {
   v("mode", r.Mode);
   v("base_revision", r.BaseRevision);
   v("head_revision", r.HeadRevision);
 }
 template <class V>
-void Visit(V&& v, api::Revision& r) {
+void Visit(V&& v, wire::Revision& r) {
   v("id", r.ID);
   v("index", r.Index);
   v("message", r.Message);
@@ -108,21 +108,21 @@ void Visit(V&& v, api::Revision& r) {
   v("pushed_by", r.PushedBy);
 }
 template <class V>
-void Visit(V&& v, api::DiffLine& r) {
+void Visit(V&& v, wire::DiffLine& r) {
   v("kind", r.Kind);
   v("old_line", r.OldLine);
   v("new_line", r.NewLine);
   v("text", r.Text);
 }
 template <class V>
-void Visit(V&& v, api::DiffFile& r) {
+void Visit(V&& v, wire::DiffFile& r) {
   v("path", r.Path);
   v("added", r.Added);
   v("removed", r.Removed);
   v("lines", r.Lines);
 }
 template <class V>
-void Visit(V&& v, api::Note& r) {
+void Visit(V&& v, wire::Note& r) {
   v("path", r.Path);
   v("line", r.Line);
   v("side", r.Side);
@@ -130,7 +130,7 @@ void Visit(V&& v, api::Note& r) {
   v("resolved", r.Resolved);
 }
 template <class V>
-void Visit(V&& v, api::Review& r) {
+void Visit(V&& v, wire::Review& r) {
   v("id", r.ID);
   v("reviewer", r.Reviewer);
   v("verdict", r.Verdict);
@@ -138,7 +138,7 @@ void Visit(V&& v, api::Review& r) {
   v("notes", r.Notes);
 }
 template <class V>
-void Visit(V&& v, api::ChangeDetail& r) {
+void Visit(V&& v, wire::ChangeDetail& r) {
   v("change", r.Change);
   v("revisions", r.Revisions);
   v("scope", r.Scope);
@@ -146,7 +146,7 @@ void Visit(V&& v, api::ChangeDetail& r) {
   v("reviews", r.Reviews);
 }
 template <class V>
-void Visit(V&& v, api::PendingReview& r) {
+void Visit(V&& v, wire::PendingReview& r) {
   v("id", r.ID);
   v("title", r.Title);
   v("author", r.Author);
@@ -155,7 +155,7 @@ void Visit(V&& v, api::PendingReview& r) {
   v("reviewed_revision", r.ReviewedRevision);
 }
 template <class V>
-void Visit(V&& v, api::DeviceStart& r) {
+void Visit(V&& v, wire::DeviceStart& r) {
   v("device_code", r.DeviceCode);
   v("user_code", r.UserCode);
   v("verification_uri", r.VerificationURI);
@@ -163,13 +163,13 @@ void Visit(V&& v, api::DeviceStart& r) {
   v("interval", r.Interval);
 }
 template <class V>
-void Visit(V&& v, api::DeviceToken& r) {
+void Visit(V&& v, wire::DeviceToken& r) {
   v("status", r.Status);
   v("token", r.Token);
   v("handle", r.Handle);
 }
 template <class V>
-void Visit(V&& v, api::Me& r) {
+void Visit(V&& v, wire::User& r) {
   v("handle", r.Handle);
   v("display_name", r.DisplayName);
   v("email", r.Email);
@@ -228,20 +228,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace qh::fuzz;
   std::string_view text = Input(data, size);
   const std::optional<Json> doc = Parser(text).document();
-  Compare<api::Stack>(text, doc, "Stack");
-  Compare<api::Change>(text, doc, "Change");
-  Compare<api::ChangeInfo>(text, doc, "ChangeInfo");
-  Compare<api::DiffScope>(text, doc, "DiffScope");
-  Compare<api::Revision>(text, doc, "Revision");
-  Compare<api::DiffLine>(text, doc, "DiffLine");
-  Compare<api::DiffFile>(text, doc, "DiffFile");
-  Compare<api::Note>(text, doc, "Note");
-  Compare<api::Review>(text, doc, "Review");
-  Compare<api::ChangeDetail>(text, doc, "ChangeDetail");
-  Compare<api::PendingReview>(text, doc, "PendingReview");
-  Compare<api::DeviceStart>(text, doc, "DeviceStart");
-  Compare<api::DeviceToken>(text, doc, "DeviceToken");
-  Compare<api::Me>(text, doc, "Me");
+  Compare<wire::Stack>(text, doc, "Stack");
+  Compare<wire::Change>(text, doc, "Change");
+  Compare<wire::ChangeInfo>(text, doc, "ChangeInfo");
+  Compare<wire::DiffScope>(text, doc, "DiffScope");
+  Compare<wire::Revision>(text, doc, "Revision");
+  Compare<wire::DiffLine>(text, doc, "DiffLine");
+  Compare<wire::DiffFile>(text, doc, "DiffFile");
+  Compare<wire::Note>(text, doc, "Note");
+  Compare<wire::Review>(text, doc, "Review");
+  Compare<wire::ChangeDetail>(text, doc, "ChangeDetail");
+  Compare<wire::PendingReview>(text, doc, "PendingReview");
+  Compare<wire::DeviceStart>(text, doc, "DeviceStart");
+  Compare<wire::DeviceToken>(text, doc, "DeviceToken");
+  Compare<wire::User>(text, doc, "Me");
   Compare<api::Error>(text, doc, "Error");
   Compare<config::Config>(text, doc, "Config");
   Compare<qh::link>(text, doc, "link");

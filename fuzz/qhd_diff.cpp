@@ -29,7 +29,8 @@ std::vector<std::string_view> Lines(std::string_view text) {
 }
 
 // The lines of the diff that one side has, checking that side's numbering.
-std::vector<std::string_view> Side(const api::DiffFile& d, std::string_view without, bool oldSide) {
+std::vector<std::string_view> Side(const wire::DiffFile& d, std::string_view without,
+                                   bool oldSide) {
   std::vector<std::string_view> out;
   for (const auto& l : d.Lines) {
     const auto& number = oldSide ? l.OldLine : l.NewLine;

@@ -27,8 +27,8 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/internal/api/calls.h"
-#include "cli/internal/fsys/fsys.h"
+#include "common/fsys/fsys.h"
+#include "common/wire/wire.h"
 #include "reference_json.h"
 #include "server/internal/device/device.h"
 #include "server/internal/repos/repos.h"
@@ -43,58 +43,58 @@ namespace store = qhd::store;
 
 // The request records' field tables, written out again.
 template <class V>
-void Visit(V&& v, routes::StartBody& r) {
-  v("client", r.client);
+void Visit(V&& v, wire::DeviceStartRequest& r) {
+  v("client", r.Client);
 }
 template <class V>
-void Visit(V&& v, routes::PollBody& r) {
-  v("device_code", r.device_code);
+void Visit(V&& v, wire::DevicePollRequest& r) {
+  v("device_code", r.DeviceCode);
 }
 template <class V>
-void Visit(V&& v, routes::ApproveBody& r) {
-  v("user_code", r.user_code);
-  v("handle", r.handle);
+void Visit(V&& v, wire::DeviceApproveRequest& r) {
+  v("user_code", r.UserCode);
+  v("handle", r.Handle);
 }
 template <class V>
-void Visit(V&& v, routes::StackBody& r) {
-  v("name", r.name);
-  v("repo", r.repo);
-  v("base", r.base);
-  v("description", r.description);
+void Visit(V&& v, wire::StackRequest& r) {
+  v("name", r.Name);
+  v("repo", r.Repo);
+  v("base", r.Base);
+  v("description", r.Description);
 }
 template <class V>
-void Visit(V&& v, routes::ChangeBody& r) {
-  v("stack_id", r.stack_id);
-  v("parent_id", r.parent_id);
-  v("title", r.title);
-  v("summary", r.summary);
+void Visit(V&& v, wire::ChangeRequest& r) {
+  v("stack_id", r.StackID);
+  v("parent_id", r.ParentID);
+  v("title", r.Title);
+  v("summary", r.Summary);
 }
 template <class V>
-void Visit(V&& v, routes::FileBody& r) {
-  v("path", r.path);
-  v("content", r.content);
+void Visit(V&& v, wire::File& r) {
+  v("path", r.Path);
+  v("content", r.Content);
 }
 template <class V>
-void Visit(V&& v, routes::RevisionBody& r) {
-  v("message", r.message);
-  v("files", r.files);
+void Visit(V&& v, wire::RevisionRequest& r) {
+  v("message", r.Message);
+  v("files", r.Files);
 }
 template <class V>
-void Visit(V&& v, routes::NoteBody& r) {
-  v("path", r.path);
-  v("line", r.line);
-  v("side", r.side);
-  v("body", r.body);
+void Visit(V&& v, wire::NoteRequest& r) {
+  v("path", r.Path);
+  v("line", r.Line);
+  v("side", r.Side);
+  v("body", r.Body);
 }
 template <class V>
-void Visit(V&& v, routes::ReviewBody& r) {
-  v("verdict", r.verdict);
-  v("body", r.body);
-  v("notes", r.notes);
-  v("revision", r.revision);
+void Visit(V&& v, wire::ReviewRequest& r) {
+  v("verdict", r.Verdict);
+  v("body", r.Body);
+  v("notes", r.Notes);
+  v("revision", r.Revision);
 }
 template <class V>
-void Visit(V&& v, api::Error& r) {
+void Visit(V&& v, wire::Error& r) {
   v("error", r.Code);
   v("detail", r.Detail);
 }
@@ -320,39 +320,39 @@ void Run(const Call& call, std::string_view caller, std::string_view id, bool sc
   if (call.body == Body::Scope) {
     if (scoped) in.scope = body;
   } else if (call.body != Body::None) {
-    in.body = body;
+    in.Body = body;
   }
 
   // The reference's reading of the body, checked against the codec's.
-  std::optional<routes::StartBody> start;
-  std::optional<routes::PollBody> poll;
-  std::optional<routes::ApproveBody> approve;
-  std::optional<routes::StackBody> stack;
-  std::optional<routes::ChangeBody> change;
-  std::optional<routes::RevisionBody> revision;
-  std::optional<routes::ReviewBody> review;
+  std::optional<wire::DeviceStartRequest> start;
+  std::optional<wire::DevicePollRequest> poll;
+  std::optional<wire::DeviceApproveRequest> approve;
+  std::optional<wire::StackRequest> stack;
+  std::optional<wire::ChangeRequest> change;
+  std::optional<wire::RevisionRequest> revision;
+  std::optional<wire::ReviewRequest> review;
   bool decoded = true;
   switch (call.body) {
     case Body::Start:
-      decoded = bool(start = Compare<routes::StartBody>(body, doc, "StartBody"));
+      decoded = bool(start = Compare<wire::DeviceStartRequest>(body, doc, "StartBody"));
       break;
     case Body::Poll:
-      decoded = bool(poll = Compare<routes::PollBody>(body, doc, "PollBody"));
+      decoded = bool(poll = Compare<wire::DevicePollRequest>(body, doc, "PollBody"));
       break;
     case Body::Approve:
-      decoded = bool(approve = Compare<routes::ApproveBody>(body, doc, "ApproveBody"));
+      decoded = bool(approve = Compare<wire::DeviceApproveRequest>(body, doc, "ApproveBody"));
       break;
     case Body::Stack:
-      decoded = bool(stack = Compare<routes::StackBody>(body, doc, "StackBody"));
+      decoded = bool(stack = Compare<wire::StackRequest>(body, doc, "StackBody"));
       break;
     case Body::Change:
-      decoded = bool(change = Compare<routes::ChangeBody>(body, doc, "ChangeBody"));
+      decoded = bool(change = Compare<wire::ChangeRequest>(body, doc, "ChangeBody"));
       break;
     case Body::Revision:
-      decoded = bool(revision = Compare<routes::RevisionBody>(body, doc, "RevisionBody"));
+      decoded = bool(revision = Compare<wire::RevisionRequest>(body, doc, "RevisionBody"));
       break;
     case Body::Review:
-      decoded = bool(review = Compare<routes::ReviewBody>(body, doc, "ReviewBody"));
+      decoded = bool(review = Compare<wire::ReviewRequest>(body, doc, "ReviewBody"));
       break;
     case Body::None:
     case Body::Scope:
@@ -373,7 +373,7 @@ void Run(const Call& call, std::string_view caller, std::string_view id, bool sc
            "an answer of status {}\n{}", reply.status, what);
   QH_CHECK(decoded || reply.status == 400, "a body the reference refuses was not 400\n{}", what);
   if (reply.status >= 400) {
-    api::Error e;
+    wire::Error e;
     QH_CHECK(Assign(*answer, e) && ErrorWordFits(reply.status, e.Code) && !e.Detail.empty(),
              "an error answer without a fitting word or a detail\n{}", what);
     QH_CHECK(before == after, "a refused call changed the store\n{}\nbefore:\n{}after:\n{}", what,
@@ -397,58 +397,58 @@ void Run(const Call& call, std::string_view caller, std::string_view id, bool sc
 
   switch (call.body) {
     case Body::Start: {
-      auto s = Read<api::DeviceStart>(reply, call.name);
+      auto s = Read<wire::DeviceStart>(reply, call.name);
       QH_CHECK(s.VerificationURI == "http://127.0.0.1:1/device?code=" + s.UserCode,
                "the approval link is {}\n{}", Show(s.VerificationURI), what);
       break;
     }
     case Body::Poll:
       if (reply.status == 202) {
-        QH_CHECK(poll->device_code == w.pendingCode && before == after,
+        QH_CHECK(poll->DeviceCode == w.pendingCode && before == after,
                  "pending for a code that is not pending\n{}", what);
         break;
       }
       {
-        QH_CHECK(poll->device_code == w.approvedCode, "a token for an unapproved code\n{}", what);
-        auto token = Read<api::DeviceToken>(reply, call.name);
+        QH_CHECK(poll->DeviceCode == w.approvedCode, "a token for an unapproved code\n{}", what);
+        auto token = Read<wire::DeviceToken>(reply, call.name);
         QH_CHECK(token.Handle == "dave" && !token.Token.empty(), "a token without its handle\n{}",
                  what);
         break;
       }
     case Body::Approve:
-      QH_CHECK(ValidHandle(approve->handle), "approved for the handle {}\n{}",
-               Show(approve->handle), what);
+      QH_CHECK(ValidHandle(approve->Handle), "approved for the handle {}\n{}",
+               Show(approve->Handle), what);
       QH_CHECK(
-          after.find(fmt::format("sign-in {} [{}]", w.pendingUser, approve->handle)) != after.npos,
+          after.find(fmt::format("sign-in {} [{}]", w.pendingUser, approve->Handle)) != after.npos,
           "the approval was not kept\n{}", what);
       break;
     case Body::Stack: {
-      QH_CHECK(!Blank(stack->name) && !Blank(stack->repo) && !Blank(stack->base),
+      QH_CHECK(!Blank(stack->Name) && !Blank(stack->Repo) && !Blank(stack->Base),
                "a stack with a blank name, repo or base\n{}", what);
-      auto made = Read<routes::StackAnswer>(reply, call.name).stack;
+      auto made = Read<wire::StackAnswer>(reply, call.name).Stack;
       QH_CHECK(IsStackID(made.ID), "a stack identifier {}\n{}", Show(made.ID), what);
       inTx([&](store::Tx& tx) {
         auto s = Must(tx.StackByID(made.ID), "the new stack");
-        QH_CHECK(s && s->Name == stack->name && s->Repo == stack->repo && s->Base == stack->base &&
-                     s->Description == stack->description && s->Owner == caller,
+        QH_CHECK(s && s->Name == stack->Name && s->Repo == stack->Repo && s->Base == stack->Base &&
+                     s->Description == stack->Description && s->Owner == caller,
                  "the stack kept is not the one asked for\n{}", what);
       });
       break;
     }
     case Body::Change: {
-      auto made = Read<routes::NewChangeAnswer>(reply, call.name).change;
-      QH_CHECK(api::IsChangeID(made.id), "a change identifier the client refuses: {}\n{}",
-               Show(made.id), what);
-      QH_CHECK(change->stack_id == kStack, "a change in the stack {}\n{}", Show(change->stack_id),
+      auto made = Read<wire::CreatedChangeAnswer>(reply, call.name).Change;
+      QH_CHECK(wire::IsChangeID(made.ID), "a change identifier the client refuses: {}\n{}",
+               Show(made.ID), what);
+      QH_CHECK(change->StackID == kStack, "a change in the stack {}\n{}", Show(change->StackID),
                what);
       inTx([&](store::Tx& tx) {
-        auto c = Must(tx.ChangeByID(made.id), "the new change");
-        QH_CHECK(c && c->StackID == change->stack_id && c->ParentID == change->parent_id &&
-                     c->Title == change->title && c->Summary == change->summary &&
-                     c->Author == caller && c->State == "open",
+        auto c = Must(tx.ChangeByID(made.ID), "the new change");
+        QH_CHECK(c && c->StackID == change->StackID &&
+                     c->ParentID == change->ParentID.value_or("") && c->Title == change->Title &&
+                     c->Summary == change->Summary && c->Author == caller && c->State == "open",
                  "the change kept is not the one asked for\n{}", what);
-        if (!change->parent_id.empty()) {
-          auto parent = Must(tx.ChangeByID(change->parent_id), "the parent");
+        if (!change->ParentID.value_or("").empty()) {
+          auto parent = Must(tx.ChangeByID(*change->ParentID), "the parent");
           QH_CHECK(parent && parent->StackID == kStack, "a parent outside the stack\n{}", what);
         }
       });
@@ -457,11 +457,11 @@ void Run(const Call& call, std::string_view caller, std::string_view id, bool sc
     case Body::Revision: {
       QH_CHECK(id == kAlices || id == kBobs || id == kEmpty, "a push to {}\n{}", Show(id), what);
       std::set<std::string_view> paths;
-      for (const auto& f : revision->files) {
-        QH_CHECK(CheckoutTakes(f.path), "a path checkout refuses: {}\n{}", Show(f.path), what);
-        QH_CHECK(paths.insert(f.path).second, "the path {} twice\n{}", Show(f.path), what);
+      for (const auto& f : revision->Files) {
+        QH_CHECK(CheckoutTakes(f.Path), "a path checkout refuses: {}\n{}", Show(f.Path), what);
+        QH_CHECK(paths.insert(f.Path).second, "the path {} twice\n{}", Show(f.Path), what);
       }
-      bool unchanged = Read<routes::PushAnswer>(reply, call.name).unchanged;
+      bool unchanged = Read<wire::PushAnswer>(reply, call.name).Unchanged;
       QH_CHECK(unchanged == (before == after), "unchanged is {} but the store {}\n{}", unchanged,
                before == after ? "did not change" : "changed", what);
       inTx([&](store::Tx& tx) {
@@ -470,11 +470,11 @@ void Run(const Call& call, std::string_view caller, std::string_view id, bool sc
         auto files = Must(tx.RevisionFiles(revisions.back().ID), "files");
         std::map<std::string, std::string> got, want;
         for (auto& f : files) got[f.Path] = f.Content;
-        for (auto& f : revision->files) want[f.path] = f.content;
-        QH_CHECK(revisions.back().Message == revision->message && got == want,
+        for (auto& f : revision->Files) want[f.Path] = f.Content;
+        QH_CHECK(revisions.back().Message == revision->Message && got == want,
                  "the head revision is not what was pushed\n{}", what);
         if (!unchanged)
-          QH_CHECK(revisions.back().PushedBy == caller && files.size() == revision->files.size(),
+          QH_CHECK(revisions.back().PushedBy == caller && files.size() == revision->Files.size(),
                    "the new revision is not the caller's, or lost a file\n{}", what);
       });
       break;
@@ -488,30 +488,30 @@ void Run(const Call& call, std::string_view caller, std::string_view id, bool sc
         QH_CHECK(!reviews.empty(), "no review kept\n{}", what);
         const auto& r = reviews.back();
         // Each change of the fixture has one revision, the one a review is of.
-        bool same = r.Reviewer == caller && r.Verdict == review->verdict &&
-                    r.Body == review->body && r.Notes.size() == review->notes.size() &&
-                    r.RevisionIndex == 1 && review->revision.value_or(1) == 1;
+        bool same = r.Reviewer == caller && r.Verdict == review->Verdict &&
+                    r.Body == review->Body && r.Notes.size() == review->Notes.size() &&
+                    r.RevisionIndex == 1 && review->Revision.value_or(1) == 1;
         for (size_t i = 0; same && i < r.Notes.size(); ++i) {
-          const auto& n = review->notes[i];
-          same = r.Notes[i].Path == n.path && r.Notes[i].Line == n.line &&
-                 r.Notes[i].Side == n.side && r.Notes[i].Body == n.body && n.line >= 1 &&
-                 !n.path.empty();
+          const auto& n = review->Notes[i];
+          same = r.Notes[i].Path == n.Path && r.Notes[i].Line == n.Line &&
+                 r.Notes[i].Side == n.Side && r.Notes[i].Body == n.Body && n.Line >= 1 &&
+                 !n.Path.empty();
         }
         QH_CHECK(same, "the review kept is not the one given\n{}", what);
       });
       break;
     }
     case Body::Scope:
-      Read<api::ChangeDetail>(reply, call.name);
+      Read<wire::ChangeDetail>(reply, call.name);
       break;
     case Body::None:
       if (call.handler == routes::Me)
-        QH_CHECK(Read<api::Me>(reply, call.name).Handle == caller, "me is not the caller\n{}",
+        QH_CHECK(Read<wire::User>(reply, call.name).Handle == caller, "me is not the caller\n{}",
                  what);
-      if (call.handler == routes::StackChanges) Read<routes::StackChangesAnswer>(reply, call.name);
-      if (call.handler == routes::ListStacks) Read<routes::StackList>(reply, call.name);
+      if (call.handler == routes::StackChanges) Read<wire::StackChanges>(reply, call.name);
+      if (call.handler == routes::ListStacks) Read<wire::StackList>(reply, call.name);
       if (call.handler == routes::PendingReviews)
-        for (const auto& p : Read<routes::PendingList>(reply, call.name).changes)
+        for (const auto& p : Read<wire::PendingList>(reply, call.name).Changes)
           QH_CHECK(p.Author != caller, "one's own change waits on one's review\n{}", what);
       break;
   }

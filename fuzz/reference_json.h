@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "check.h"
-#include "cli/internal/codec/codec.h"
+#include "common/codec/codec.h"
 
 namespace qh::fuzz {
 
@@ -277,6 +277,13 @@ inline bool Assign(const Json& j, std::string& f) {
   return true;
 }
 
+inline bool Assign(const Json& j, std::optional<std::string>& f) {
+  if (j.kind == Json::Null) return true;
+  if (j.kind != Json::String) return false;
+  f = j.text;
+  return true;
+}
+
 inline bool Assign(const Json& j, std::int64_t& f) {
   if (j.kind == Json::Null) return true;
   if (j.kind != Json::Integer) return false;
@@ -350,6 +357,9 @@ bool Assign(const Json& j, R& r) {
 // ---- Records written out for comparison ----
 
 inline void Print(std::string& out, const std::string& s) { out += Show(s); }
+inline void Print(std::string& out, const std::optional<std::string>& s) {
+  out += s ? Show(*s) : "unset";
+}
 inline void Print(std::string& out, std::int64_t n) { out += fmt::format("{}", n); }
 inline void Print(std::string& out, const std::optional<std::int64_t>& n) {
   out += n ? fmt::format("{}", *n) : "unset";

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "check.h"
-#include "cli/internal/text/text.h"
+#include "common/text/text.h"
 
 namespace qh::fuzz {
 namespace {

@@ -13,8 +13,8 @@
 
 #include "check.h"
 #include "cli/cmd/qh/main.h"
-#include "cli/internal/text/text.h"
 #include "cli/internal/ui/ui.h"
+#include "common/text/text.h"
 
 namespace qh::fuzz {
 namespace {

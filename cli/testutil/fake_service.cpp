@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
-#include "cli/internal/text/text.h"
+#include "common/text/text.h"
 
 namespace qh::testutil {
 namespace {

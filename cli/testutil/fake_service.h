@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "cli/testutil/testutil.h"
+#include "cli/testutil/qh.h"
 
 namespace httplib {
 class Server;

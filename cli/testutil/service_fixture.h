@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "cli/testutil/fake_service.h"
-#include "cli/testutil/testutil.h"
+#include "cli/testutil/qh.h"
 
 // Fixtures for tests that talk to the scripted service. Each fails the test
 // when a scripted answer was never asked for, so a test cannot pass while a

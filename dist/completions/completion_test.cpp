@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "cli/internal/text/text.h"
+#include "cli/testutil/qh.h"
 #include "cli/testutil/service_fixture.h"
-#include "cli/testutil/testutil.h"
+#include "common/text/text.h"
 
 // The completions as each shell loads and runs them, against the real qh and
 // the scripted service.

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/internal/text/text.h"
-#include "cli/testutil/testutil.h"
+#include "cli/testutil/qh.h"
+#include "common/text/text.h"
 
 // The manual pages as the build writes them.
 namespace qh {
@@ -97,9 +97,6 @@ TEST(ManualPages, QhHasASectionForEveryCommand) {
 }
 
 TEST(ManualPages, QhdNamesEveryFlagOfItsHelp) {
-#ifndef QHD_BINARY
-  GTEST_SKIP() << "qhd is not built here yet; its page is checked against qhd --help once it is";
-#else
   auto r = RunProgram({QHD_BINARY, "--help"}, {}, "");
   ASSERT_EQ(r.status, 0) << r.err;
   std::set<std::string> flags;
@@ -109,7 +106,6 @@ TEST(ManualPages, QhdNamesEveryFlagOfItsHelp) {
   ASSERT_THAT(flags, testing::Contains("--listen")) << r.out;
   const std::string roff = page("qhd.8");
   for (const auto& f : flags) EXPECT_NE(roff.find(bold(f)), std::string::npos) << f;
-#endif
 }
 
 }  // namespace

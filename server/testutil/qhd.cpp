@@ -12,8 +12,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "cli/internal/api/calls.h"
-#include "cli/internal/codec/codec.h"
+#include "common/codec/codec.h"
+#include "common/wire/wire.h"
 
 extern char** environ;
 
@@ -39,22 +39,9 @@ Qhd::Qhd(std::vector<std::string> flags, const std::vector<std::string>& launche
   std::vector<std::string> argv = launcher;
   argv.insert(argv.end(), {QHD_BINARY, "--listen", "127.0.0.1:0"});
   argv.insert(argv.end(), flags.begin(), flags.end());
-  // A sanitizer report must not look like a clean exit: the exit codes are
-  // added to whatever options the caller gives.
-  std::string asan = "ASAN_OPTIONS=", ubsan = "UBSAN_OPTIONS=";
   std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string entry = *e;
-    if (entry.starts_with(asan))
-      asan = entry + ":";
-    else if (entry.starts_with(ubsan))
-      ubsan = entry + ":";
-    else
-      env.push_back(std::move(entry));
-  }
-  env.push_back(asan + "exitcode=" + std::to_string(qh::testutil::asanExitCode));
-  env.push_back(ubsan + "print_stacktrace=1:halt_on_error=1:exitcode=" +
-                std::to_string(qh::testutil::ubsanExitCode));
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  env = qh::testutil::SanitizerEnv(std::move(env));
   std::string outPath = dir_ / "stdout", errPath = dir_ / "stderr";
   auto args = cstrings(argv);
   auto envp = cstrings(env);
@@ -128,7 +115,7 @@ Reply Call(const std::string& url, const std::string& method, const std::string&
 
 std::string SignIn(const std::string& url, const std::string& handle) {
   auto start = Call(url, "POST", "/api/v1/auth/device/start", R"({"client":"test"})");
-  qh::api::DeviceStart started;
+  qh::wire::DeviceStart started;
   if (start.status != 200 || !qh::codec::DecodeText(start.body, started))
     throw std::runtime_error("start failed: " + start.body);
   auto approve = Call(
@@ -137,7 +124,7 @@ std::string SignIn(const std::string& url, const std::string& handle) {
   if (approve.status != 200) throw std::runtime_error("approval failed: " + approve.body);
   auto poll = Call(url, "POST", "/api/v1/auth/device/token",
                    qh::codec::Compact(qh::codec::Sorted{{"device_code", started.DeviceCode}}));
-  qh::api::DeviceToken token;
+  qh::wire::DeviceToken token;
   if (poll.status != 200 || !qh::codec::DecodeText(poll.body, token))
     throw std::runtime_error("poll failed: " + poll.body);
   return token.Token;

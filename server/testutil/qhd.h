@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/testutil/testutil.h"
+#include "common/testutil/testutil.h"
 
 // Test support for the service: the real qhd started on a free port of
 // 127.0.0.1, and plain HTTP calls to it.

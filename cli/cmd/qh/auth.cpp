@@ -5,8 +5,8 @@
 #include "cli/cmd/qh/args.h"
 #include "cli/internal/api/calls.h"
 #include "cli/internal/proc/proc.h"
-#include "cli/internal/text/text.h"
 #include "cli/internal/ui/ui.h"
+#include "common/text/text.h"
 
 namespace qh {
 namespace {
@@ -14,7 +14,7 @@ namespace {
 using std::chrono::steady_clock;
 
 // The sign-in's code and where to approve it, as the user sees them.
-void showCode(const api::DeviceStart& start) {
+void showCode(const wire::DeviceStart& start) {
   ui::Say("");
   ui::Say("  Your code is {}", ui::Bold(ui::Clean(start.UserCode)));
   ui::Say("  Approve it at {}", ui::Blue(ui::Clean(start.VerificationURI)));
@@ -24,7 +24,7 @@ void showCode(const api::DeviceStart& start) {
 
 // Polls until the service stops answering "pending". The deadline is tested
 // before each sleep, so a poll made after a sleep that crossed it still counts.
-api::DeviceToken awaitApproval(api::Client& c, const api::DeviceStart& start) {
+wire::DeviceToken awaitApproval(api::Client& c, const wire::DeviceStart& start) {
   auto wait = std::chrono::seconds(start.Interval);
   auto deadline = deadlineAfter(steady_clock::now(), start.ExpiresIn);
   if (wait < std::chrono::seconds(1)) wait = std::chrono::seconds(3);

@@ -8,7 +8,7 @@
 #include "cli/cmd/qh/main.h"
 #include "cli/internal/api/client.h"
 #include "cli/internal/config/config.h"
-#include "cli/internal/errs/errs.h"
+#include "common/errs/errs.h"
 
 namespace qh {
 

@@ -9,11 +9,11 @@
 #include <filesystem>
 #include <thread>
 
-#include "cli/internal/codec/codec.h"
 #include "cli/testutil/fake_service.h"
+#include "cli/testutil/qh.h"
 #include "cli/testutil/raw_service.h"
 #include "cli/testutil/service_fixture.h"
-#include "cli/testutil/testutil.h"
+#include "common/codec/codec.h"
 
 namespace qh {
 namespace {

@@ -12,12 +12,12 @@ namespace {
 std::string cut(std::string_view s, size_t limit) { return ui::Clean(truncate(s, limit)); }
 
 std::string verdictWord(std::string_view verdict) {
-  if (verdict == "approve") return ui::Green("approved");
-  if (verdict == "request_changes") return ui::Red("requested changes");
+  if (verdict == wire::kVerdictApprove) return ui::Green("approved");
+  if (verdict == wire::kVerdictRequestChanges) return ui::Red("requested changes");
   return ui::Dim("commented");
 }
 
-void printChangeTable(const std::vector<api::Change>& changes) {
+void printChangeTable(const std::vector<wire::Change>& changes) {
   ui::Rows rows{{ui::Bold("#"), ui::Bold("ID"), ui::Bold("STATE"), ui::Bold("REV"),
                  ui::Bold("AUTHOR"), ui::Bold("TITLE")}};
   for (const auto& c : changes) {
@@ -27,14 +27,14 @@ void printChangeTable(const std::vector<api::Change>& changes) {
   ui::Table(rows);
 }
 
-void printRevisions(const std::vector<api::Revision>& revisions) {
+void printRevisions(const std::vector<wire::Revision>& revisions) {
   ui::Say("");
   ui::Say("{}", ui::Bold("Revisions"));
   for (const auto& r : revisions)
     ui::Say("  r{}  {}  {}", r.Index, cut(r.Message, 50), ui::Dim(ui::Clean(r.PushedBy)));
 }
 
-void printReviews(const std::vector<api::Review>& reviews) {
+void printReviews(const std::vector<wire::Review>& reviews) {
   if (reviews.empty()) return;
   ui::Say("");
   ui::Say("{}", ui::Bold("Reviews"));
@@ -71,14 +71,14 @@ void changeList(const Args& args) {
   }
   printChangeTable(changes);
   ui::Say("");
-  ui::Say("{}", ui::Dim(api::StackURL(serverOf(s.config), ui::Clean(stack.ID))));
+  ui::Say("{}", ui::Dim(wire::StackURL(serverOf(s.config), ui::Clean(stack.ID))));
 }
 
 void changeView(const Args& args) {
   if (args.empty()) ui::Fail("usage: qh change view <change-id>");
   Session s = client();
   const auto detail = must(s.client.Change(args[0], ""));
-  const api::ChangeInfo& c = detail.Change;
+  const wire::ChangeInfo& c = detail.Change;
 
   ui::Say("{}", ui::Bold(ui::Clean(c.Title)));
   ui::Say("{}", ui::Dim(ui::Clean(fmt::format("{}  {}  by {}", c.ID, c.State, c.Author))));
@@ -89,7 +89,7 @@ void changeView(const Args& args) {
   printRevisions(detail.Revisions);
   printReviews(detail.Reviews);
   ui::Say("");
-  ui::Say("{}", ui::Blue(api::ChangeURL(serverOf(s.config), ui::Clean(c.ID))));
+  ui::Say("{}", ui::Blue(wire::ChangeURL(serverOf(s.config), ui::Clean(c.ID))));
 }
 
 }  // namespace qh

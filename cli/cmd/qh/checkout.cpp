@@ -6,19 +6,19 @@
 
 #include "cli/cmd/qh/auth.h"
 #include "cli/internal/api/calls.h"
-#include "cli/internal/fsys/fsys.h"
 #include "cli/internal/gitutil/git.h"
-#include "cli/internal/text/text.h"
 #include "cli/internal/ui/ui.h"
+#include "common/fsys/fsys.h"
+#include "common/text/text.h"
 
 namespace qh {
 namespace {
 
 // The file at the head revision: every line not removed, each ended by a line feed.
-std::string headContent(const api::DiffFile& f) {
+std::string headContent(const wire::DiffFile& f) {
   std::string content;
   for (const auto& l : f.Lines) {
-    if (l.Kind == "removed") continue;
+    if (l.Kind == wire::kLineRemoved) continue;
     content += l.Text;
     content += '\n';
   }

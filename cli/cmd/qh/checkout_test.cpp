@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <memory>
 
-#include "cli/testutil/gitrepo.h"
 #include "cli/testutil/service_fixture.h"
+#include "common/testutil/gitrepo.h"
 
 namespace qh {
 namespace {

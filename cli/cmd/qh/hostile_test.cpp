@@ -19,10 +19,10 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/internal/text/text.h"
 #include "cli/testutil/fake_service.h"
-#include "cli/testutil/gitrepo.h"
-#include "cli/testutil/testutil.h"
+#include "cli/testutil/qh.h"
+#include "common/testutil/gitrepo.h"
+#include "common/text/text.h"
 
 namespace qh {
 namespace {

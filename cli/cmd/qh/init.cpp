@@ -2,9 +2,9 @@
 
 #include <string_view>
 
-#include "cli/internal/fsys/fsys.h"
 #include "cli/internal/gitutil/git.h"
 #include "cli/internal/ui/ui.h"
+#include "common/fsys/fsys.h"
 
 namespace qh {
 namespace {

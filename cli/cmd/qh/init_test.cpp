@@ -8,8 +8,8 @@
 #include <regex>
 #include <set>
 
-#include "cli/testutil/gitrepo.h"
-#include "cli/testutil/testutil.h"
+#include "cli/testutil/qh.h"
+#include "common/testutil/gitrepo.h"
 
 namespace qh {
 namespace {

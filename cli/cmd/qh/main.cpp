@@ -12,9 +12,9 @@
 #include "cli/cmd/qh/sync.h"
 #include "cli/internal/config/config.h"
 #include "cli/internal/gitutil/git.h"
-#include "cli/internal/text/text.h"
 #include "cli/internal/ui/ui.h"
-#include "cli/version.h"
+#include "common/text/text.h"
+#include "common/version.h"
 
 namespace qh {
 namespace {

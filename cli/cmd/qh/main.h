@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "cli/cmd/qh/args.h"
-#include "cli/internal/errs/errs.h"
+#include "common/errs/errs.h"
 
 namespace qh {
 

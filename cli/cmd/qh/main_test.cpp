@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "cli/testutil/qh.h"
 #include "cli/testutil/service_fixture.h"
-#include "cli/testutil/testutil.h"
 
 namespace qh {
 namespace {

@@ -8,12 +8,12 @@
 namespace qh {
 namespace {
 
-std::string readState(const api::PendingReview& p) {
+std::string readState(const wire::PendingReview& p) {
   if (!p.ReviewedRevision) return ui::Yellow("new");
   return fmt::format("r{}..r{}", *p.ReviewedRevision, p.Revisions);
 }
 
-void printQueue(const std::vector<api::PendingReview>& queue) {
+void printQueue(const std::vector<wire::PendingReview>& queue) {
   ui::Rows rows{{ui::Bold("ID"), ui::Bold("AUTHOR"), ui::Bold("STATE"), ui::Bold("TITLE")}};
   for (const auto& p : queue) {
     rows.push_back(
@@ -23,8 +23,8 @@ void printQueue(const std::vector<api::PendingReview>& queue) {
 }
 
 // Which range the answer covers; the service decides, whatever was asked.
-std::string rangeLine(const api::DiffScope& scope) {
-  if (scope.Mode == "incremental" && scope.BaseRevision) {
+std::string rangeLine(const wire::DiffScope& scope) {
+  if (scope.Mode == wire::kScopeIncremental && scope.BaseRevision) {
     return fmt::format("Showing r{}..r{}, what landed since your last review", *scope.BaseRevision,
                        valueOr(scope.HeadRevision));
   }
@@ -32,14 +32,14 @@ std::string rangeLine(const api::DiffScope& scope) {
 }
 
 // The line with the mark of its kind, styled by its kind.
-std::string diffLine(const api::DiffLine& l) {
-  bool added = l.Kind == "added", removed = l.Kind == "removed";
+std::string diffLine(const wire::DiffLine& l) {
+  bool added = l.Kind == wire::kLineAdded, removed = l.Kind == wire::kLineRemoved;
   std::string line = added ? "+ " : removed ? "- " : "  ";
   line += ui::Clean(l.Text);
   return added ? ui::Green(line) : removed ? ui::Red(line) : ui::Dim(line);
 }
 
-void printFile(const api::DiffFile& f) {
+void printFile(const wire::DiffFile& f) {
   ui::Say("{}  {} {}", ui::Bold(ui::Clean(f.Path)), ui::Green(fmt::format("+{}", f.Added)),
           ui::Red(fmt::format("-{}", f.Removed)));
   for (const auto& l : f.Lines) ui::SayLine(diffLine(l));
@@ -64,16 +64,16 @@ void reviewList(const Args&) {
   printQueue(queue);
   ui::Say("");
   ui::Say("{}", ui::Dim(fmt::format("qh review show <id> reads the diff. {}",
-                                    api::OpenChangesURL(serverOf(s.config)))));
+                                    wire::OpenChangesURL(serverOf(s.config)))));
 }
 
 void reviewShow(const Args& args) {
   if (args.empty()) ui::Fail("usage: qh review show <change-id> [--full]");
   // The first word is always the change id, even when it reads "--full".
-  std::string scope = hasSwitch(args, 1, "--full") ? "" : "incremental";
+  std::string scope = hasSwitch(args, 1, "--full") ? "" : wire::kScopeIncremental;
   Session s = client();
   const auto detail = must(s.client.Change(args[0], scope));
-  const api::ChangeInfo& c = detail.Change;
+  const wire::ChangeInfo& c = detail.Change;
 
   ui::Say("{}", ui::Bold(ui::Clean(c.Title)));
   ui::Say("{}", ui::Dim(ui::Clean(fmt::format("{}  by {}", c.ID, c.Author))));
@@ -85,7 +85,7 @@ void reviewShow(const Args& args) {
   }
   for (const auto& f : detail.Files) printFile(f);
   ui::Say("{}", ui::Dim(fmt::format("Leave notes and a verdict at {}",
-                                    api::ChangeURL(serverOf(s.config), ui::Clean(c.ID)))));
+                                    wire::ChangeURL(serverOf(s.config), ui::Clean(c.ID)))));
 }
 
 }  // namespace qh

@@ -6,16 +6,16 @@
 
 #include "cli/cmd/qh/auth.h"
 #include "cli/internal/api/calls.h"
-#include "cli/internal/fsys/fsys.h"
 #include "cli/internal/gitutil/git.h"
 #include "cli/internal/ui/ui.h"
+#include "common/fsys/fsys.h"
 
 namespace qh {
 namespace {
 
 // One row of the status table: the commit beside the change it names.
 std::vector<std::string> statusRow(const gitutil::Commit& commit,
-                                   const std::map<std::string, api::Change>& changes) {
+                                   const std::map<std::string, wire::Change>& changes) {
   std::string state;
   if (commit.ChangeID.empty()) {
     state = ui::Yellow("new");
@@ -107,7 +107,7 @@ void stackCreate(const Args& args) {
   ui::Say("{} Created {}", ui::Green("ok"), ui::Bold(ui::Clean(stack.Name)));
   ui::Say("  {}",
           ui::Dim(fmt::format("{}  {} onto {}", id, ui::Clean(stack.Repo), ui::Clean(stack.Base))));
-  ui::Say("  {}", ui::Blue(api::StackURL(cfg.Server, id)));
+  ui::Say("  {}", ui::Blue(wire::StackURL(cfg.Server, id)));
   ui::Say("");
   ui::Say("Now run {} to push your commits.", ui::Bold("qh submit"));
 }
@@ -119,7 +119,7 @@ void stackLink(const Args& args) {
   scanFlags(args, 1, {{"--base", &base}});
 
   auto [c, cfg] = client();
-  const api::Stack stack = must(c.StackChanges(args[0])).first;
+  const wire::Stack stack = must(c.StackChanges(args[0])).first;
   // The service's base wins; git would read one beginning with "-" as an option.
   if (!stack.Base.empty()) {
     must(gitutil::CheckRevision(stack.Base));
@@ -144,7 +144,7 @@ void stackList(const Args&) {
   }
   ui::Table(rows);
   ui::Say("");
-  ui::Say("{}", ui::Dim(api::ExploreURL(cfg.Server)));
+  ui::Say("{}", ui::Dim(wire::ExploreURL(cfg.Server)));
 }
 
 void stackStatus(const Args&) {
@@ -161,13 +161,13 @@ void stackStatus(const Args&) {
   std::string base = ui::Clean(l.Base);
   ui::Say("{}  {}", ui::Bold(ui::Clean(stack.Name)),
           ui::Dim(fmt::format("{} onto {}", ui::Clean(stack.Repo), base)));
-  ui::Say("{}", ui::Blue(api::StackURL(cfg.Server, ui::Clean(stack.ID))));
+  ui::Say("{}", ui::Blue(wire::StackURL(cfg.Server, ui::Clean(stack.ID))));
   ui::Say("");
   if (commits.empty()) {
     ui::Say("No commits between {} and HEAD.", base);
     return;
   }
-  std::map<std::string, api::Change> byID;
+  std::map<std::string, wire::Change> byID;
   for (const auto& change : changes) byID.insert_or_assign(change.ID, change);  // later wins
   ui::Rows rows{{ui::Bold("COMMIT"), ui::Bold("CHANGE"), ui::Bold("STATE"), ui::Bold("SUBJECT")}};
   for (const auto& commit : commits) rows.push_back(statusRow(commit, byID));

@@ -6,9 +6,9 @@
 #include <string_view>
 
 #include "cli/cmd/qh/main.h"
-#include "cli/internal/codec/codec.h"
 #include "cli/internal/config/config.h"
-#include "cli/internal/errs/errs.h"
+#include "common/codec/codec.h"
+#include "common/errs/errs.h"
 
 namespace qh {
 

@@ -6,11 +6,11 @@
 
 #include <filesystem>
 
-#include "cli/internal/codec/codec.h"
 #include "cli/testutil/fake_service.h"
-#include "cli/testutil/gitrepo.h"
+#include "cli/testutil/qh.h"
 #include "cli/testutil/service_fixture.h"
-#include "cli/testutil/testutil.h"
+#include "common/codec/codec.h"
+#include "common/testutil/gitrepo.h"
 
 namespace qh {
 namespace {

@@ -7,8 +7,8 @@
 #include "cli/cmd/qh/stack.h"
 #include "cli/internal/gitutil/rewrite.h"
 #include "cli/internal/proc/proc.h"
-#include "cli/internal/text/text.h"
 #include "cli/internal/ui/ui.h"
+#include "common/text/text.h"
 
 namespace qh {
 namespace {
@@ -131,15 +131,15 @@ Created createAndWriteTrailers(api::Client& client, const link& l, const Commits
 
 // Every path the commit changed with its whole content at the commit; a path
 // the commit deleted has empty content.
-Result<std::vector<api::File>> collectFiles(const gitutil::Commit& commit) {
+Result<std::vector<wire::File>> collectFiles(const gitutil::Commit& commit) {
   auto paths = gitutil::ChangedFiles(commit.SHA);
   if (!paths) return Unexpected(paths.error());
-  std::vector<api::File> files;
+  std::vector<wire::File> files;
   for (const auto& path : *paths) {
     if (path.empty()) continue;
     auto content = gitutil::FileAt(commit.SHA, path);
     if (!content) return Unexpected(content.error());
-    files.push_back(api::File{path, content->value_or("")});
+    files.push_back(wire::File{path, content->value_or("")});
   }
   return files;
 }

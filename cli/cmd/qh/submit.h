@@ -4,8 +4,8 @@
 
 #include "cli/cmd/qh/main.h"
 #include "cli/internal/api/calls.h"
-#include "cli/internal/errs/errs.h"
 #include "cli/internal/gitutil/git.h"
+#include "common/errs/errs.h"
 
 namespace qh {
 

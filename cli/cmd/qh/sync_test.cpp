@@ -7,9 +7,9 @@
 #include <filesystem>
 
 #include "cli/testutil/fake_service.h"
-#include "cli/testutil/gitrepo.h"
+#include "cli/testutil/qh.h"
 #include "cli/testutil/service_fixture.h"
-#include "cli/testutil/testutil.h"
+#include "common/testutil/gitrepo.h"
 
 namespace qh {
 namespace {

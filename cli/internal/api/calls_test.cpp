@@ -14,6 +14,7 @@
 namespace qh::api {
 namespace {
 
+using namespace wire;
 using ::testing::IsEmpty;
 using testutil::FakeService;
 using testutil::Json;
@@ -63,7 +64,7 @@ TEST_F(CallsTest, EachOperationSendsItsRequestAndReturnsItsPart) {
       {"Me", "GET", "/api/v1/me", "",
        R"({"handle":"ana","display_name":"Ana B","email":"ana@q.dev"})",
        [&](Client& c) {
-         return show(c.Me(), [](const Me& m) {
+         return show(c.Me(), [](const User& m) {
            return fmt::format("{}|{}|{}", m.Handle, m.DisplayName, m.Email);
          });
        },

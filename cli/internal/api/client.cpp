@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "cli/internal/text/text.h"
+#include "common/text/text.h"
 
 namespace qh::api {
 namespace {
@@ -256,8 +256,6 @@ Err Error::AsErr() const {
   e.status = Status;
   return e;
 }
-
-void Describe(codec::Fields& f, Error& e) { f.add("error", e.Code).add("detail", e.Detail); }
 
 bool Unauthorized(const Err& e) { return e.status == 401; }
 

@@ -9,40 +9,24 @@
 #include <utility>
 #include <vector>
 
-#include "cli/internal/codec/codec.h"
-#include "cli/internal/errs/errs.h"
+#include "common/codec/codec.h"
+#include "common/errs/errs.h"
+#include "common/wire/wire.h"
 
 // The request core of the service client: one JSON request over HTTP(S), its
 // answer decoded into a record, and the service's error model.
 namespace qh::api {
 
-// The service's answer records; defined in calls.h.
-struct Stack;
-struct Change;
-struct ChangeDetail;
-struct PendingReview;
-struct DeviceStart;
-struct DeviceToken;
-struct Me;
-struct File;
-
 // The body most answers are allowed to carry, decoded bytes; the rest is dropped.
 inline constexpr std::size_t maxAnswerBytes = 32 * 1024 * 1024;
 
 // A non-success answer (status 400 or more), as the service describes it.
-struct Error {
-  int Status = 0;
-  std::string Code;    // "error"
-  std::string Detail;  // "detail"
-
+struct Error : wire::Error {
   // The detail, else the code, else "the server returned <status>".
   std::string Text() const;
   // The error value handed to callers: its message is `Text()`, its `status` is `Status`.
   Err AsErr() const;
 };
-
-// The members "error" and "detail" of an error answer.
-void Describe(codec::Fields& f, Error& e);
 
 // True for an error that the service gave with status 401, asked of the error
 // itself (a wrapped error's cause does not count).
@@ -93,18 +77,18 @@ class Client {
                      extra);
   }
 
-  // The service's operations (calls.cpp; records in calls.h).
+  // The service's operations (calls.cpp; records in wire.h).
 
   // Starts a device sign-in for the client named `clientName` ("qh").
-  Result<api::DeviceStart> StartDevice(std::string_view clientName);
+  Result<wire::DeviceStart> StartDevice(std::string_view clientName);
   // One poll of a device sign-in; `errPending` while the user has not approved.
-  Result<api::DeviceToken> PollDevice(std::string_view deviceCode);
-  Result<api::Me> Me();
-  Result<std::vector<api::Stack>> Stacks();
-  Result<api::Stack> CreateStack(std::string_view name, std::string_view repo,
-                                 std::string_view base, std::string_view description);
+  Result<wire::DeviceToken> PollDevice(std::string_view deviceCode);
+  Result<wire::User> Me();
+  Result<std::vector<wire::Stack>> Stacks();
+  Result<wire::Stack> CreateStack(std::string_view name, std::string_view repo,
+                                  std::string_view base, std::string_view description);
   // The stack and its changes.
-  Result<std::pair<api::Stack, std::vector<api::Change>>> StackChanges(std::string_view stackID);
+  Result<std::pair<wire::Stack, std::vector<wire::Change>>> StackChanges(std::string_view stackID);
   // Creates a change and returns its identifier; `parentID` may be empty.
   // A non-empty `key` goes as the Idempotency-Key header, so a service that
   // saw it before answers with the change it made then.
@@ -113,11 +97,11 @@ class Client {
                                    std::string_view key = "");
   // Pushes a revision; true when the service found it unchanged.
   Result<bool> PushRevision(std::string_view changeID, std::string_view message,
-                            const std::vector<api::File>& files);
+                            const std::vector<wire::File>& files);
   // One change with its history and diff; `scope` is "" or "incremental".
-  Result<api::ChangeDetail> Change(std::string_view changeID, std::string_view scope);
+  Result<wire::ChangeDetail> Change(std::string_view changeID, std::string_view scope);
   // The user's review queue.
-  Result<std::vector<api::PendingReview>> PendingReviews();
+  Result<std::vector<wire::PendingReview>> PendingReviews();
 
  private:
   // The libcurl easy handle, made on first use; kept so connections are reused.

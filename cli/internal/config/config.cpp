@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "cli/internal/fsys/fsys.h"
+#include "common/fsys/fsys.h"
 
 namespace qh::config {
 namespace {

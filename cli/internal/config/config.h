@@ -3,8 +3,8 @@
 #include <string>
 #include <string_view>
 
-#include "cli/internal/codec/codec.h"
-#include "cli/internal/errs/errs.h"
+#include "common/codec/codec.h"
+#include "common/errs/errs.h"
 
 // The user's settings between runs: which service, the token and the handle.
 namespace qh::config {

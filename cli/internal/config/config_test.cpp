@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "cli/testutil/testutil.h"
+#include "cli/testutil/qh.h"
 
 namespace qh::config {
 namespace {

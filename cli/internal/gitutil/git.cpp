@@ -2,7 +2,7 @@
 
 #include "cli/internal/gitutil/run.h"
 #include "cli/internal/proc/proc.h"
-#include "cli/internal/text/text.h"
+#include "common/text/text.h"
 
 namespace qh::gitutil {
 namespace {

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/internal/errs/errs.h"
+#include "common/errs/errs.h"
 
 // Every repository operation, done by running the git executable in the
 // current directory. Errors copy git's own text: "git ARGS: STDERR".

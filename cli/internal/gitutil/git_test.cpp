@@ -7,8 +7,8 @@
 #include <filesystem>
 
 #include "cli/internal/gitutil/run.h"
-#include "cli/testutil/gitrepo.h"
-#include "cli/testutil/testutil.h"
+#include "cli/testutil/qh.h"
+#include "common/testutil/gitrepo.h"
 
 namespace qh::gitutil {
 

@@ -7,7 +7,7 @@
 
 #include "cli/internal/gitutil/git.h"
 #include "cli/internal/gitutil/run.h"
-#include "cli/internal/text/text.h"
+#include "common/text/text.h"
 
 namespace qh::gitutil {
 namespace {

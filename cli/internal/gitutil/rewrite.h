@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/internal/errs/errs.h"
+#include "common/errs/errs.h"
 
 // Writing Change-Id: trailers into the commits of a stack.
 namespace qh::gitutil {

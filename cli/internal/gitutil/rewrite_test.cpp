@@ -7,8 +7,8 @@
 
 #include "cli/internal/gitutil/git.h"
 #include "cli/internal/proc/proc.h"
-#include "cli/testutil/gitrepo.h"
-#include "cli/testutil/testutil.h"
+#include "cli/testutil/qh.h"
+#include "common/testutil/gitrepo.h"
 
 namespace qh::gitutil {
 namespace {

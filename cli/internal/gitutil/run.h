@@ -4,9 +4,9 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/internal/errs/errs.h"
 #include "cli/internal/proc/proc.h"
-#include "cli/internal/text/text.h"
+#include "common/errs/errs.h"
+#include "common/text/text.h"
 
 // The git runner, shared by the operations of this module only.
 namespace qh::gitutil {

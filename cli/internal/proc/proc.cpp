@@ -15,7 +15,7 @@
 #include <set>
 #include <system_error>
 
-#include "cli/internal/fsys/fsys.h"
+#include "common/fsys/fsys.h"
 
 extern char** environ;
 

@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "cli/testutil/gitrepo.h"
-#include "cli/testutil/testutil.h"
+#include "cli/testutil/qh.h"
+#include "common/testutil/gitrepo.h"
 
 namespace qh::proc {
 namespace {

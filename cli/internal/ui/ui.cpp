@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "cli/internal/text/text.h"
+#include "common/text/text.h"
 
 namespace qh::ui {
 namespace {

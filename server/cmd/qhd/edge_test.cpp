@@ -11,9 +11,9 @@
 #include <chrono>
 #include <thread>
 
-#include "cli/internal/api/calls.h"
-#include "cli/internal/codec/codec.h"
-#include "cli/testutil/testutil.h"
+#include "common/codec/codec.h"
+#include "common/testutil/testutil.h"
+#include "common/wire/wire.h"
 #include "server/testutil/qhd.h"
 
 namespace qhd {
@@ -23,7 +23,7 @@ using namespace std::chrono_literals;
 using qh::testutil::TempDir;
 using testutil::Call;
 using testutil::Qhd;
-namespace api = qh::api;
+namespace wire = qh::wire;
 namespace codec = qh::codec;
 
 int portOf(const std::string& url) { return std::stoi(url.substr(url.rfind(':') + 1)); }
@@ -72,7 +72,7 @@ httplib::Result get(const std::string& url, const std::string& path,
 }
 
 struct StackList {
-  std::vector<api::Stack> stacks;
+  std::vector<wire::Stack> stacks;
 };
 void Describe(codec::Fields& f, StackList& r) { f.add("stacks", r.stacks); }
 
@@ -174,7 +174,7 @@ TEST(Edge, PostsFromAnotherSitesPageAreRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.origin);
     auto start = Call(svc.url(), "POST", "/api/v1/auth/device/start", R"({"client":"t"})");
-    api::DeviceStart started;
+    wire::DeviceStart started;
     ASSERT_TRUE(codec::DecodeText(start.body, started)) << start.body;
     // A cross-site form may send text/plain without a preflight.
     httplib::Client client(svc.url());

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "cli/version.h"
+#include "common/version.h"
 #include "server/internal/device/device.h"
 
 namespace qhd::cmd {

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/internal/errs/errs.h"
+#include "common/errs/errs.h"
 
 // qhd's command line.
 namespace qhd::cmd {

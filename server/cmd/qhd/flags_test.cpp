@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/testutil/gitrepo.h"
+#include "common/testutil/gitrepo.h"
 
 namespace qhd::cmd {
 namespace {

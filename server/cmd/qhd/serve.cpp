@@ -13,7 +13,7 @@
 #include <chrono>
 #include <thread>
 
-#include "cli/internal/fsys/fsys.h"
+#include "common/fsys/fsys.h"
 #include "server/internal/clock/clock.h"
 #include "server/internal/device/device.h"
 #include "server/internal/repos/repos.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli/internal/errs/errs.h"
+#include "common/errs/errs.h"
 #include "server/internal/clock/clock.h"
 #include "server/internal/store/store.h"
 

@@ -14,8 +14,8 @@
 namespace qhd::diff {
 namespace {
 
-using qh::api::DiffFile;
-using qh::api::DiffLine;
+using qh::wire::DiffFile;
+using qh::wire::DiffLine;
 
 // libgit2 fails every call until initialised; initialisation is process-wide
 // and stays for the life of the process.
@@ -68,17 +68,17 @@ int onLine(const git_diff_delta*, const git_diff_hunk*, const git_diff_line* lin
   const char* kind = nullptr;
   switch (line->origin) {
     case GIT_DIFF_LINE_CONTEXT:
-      kind = "context";
+      kind = qh::wire::kLineContext;
       ++c.oldLines;
       ++c.newLines;
       break;
     case GIT_DIFF_LINE_ADDITION:
-      kind = "added";
+      kind = qh::wire::kLineAdded;
       ++c.file->Added;
       ++c.newLines;
       break;
     case GIT_DIFF_LINE_DELETION:
-      kind = "removed";
+      kind = qh::wire::kLineRemoved;
       ++c.file->Removed;
       ++c.oldLines;
       break;
@@ -103,7 +103,7 @@ int onLine(const git_diff_delta*, const git_diff_hunk*, const git_diff_line* lin
 void appendContext(std::string_view text, std::vector<DiffLine>& out) {
   for (std::int64_t n = 1; !text.empty(); ++n) {
     size_t end = text.find('\n');
-    out.push_back(DiffLine{"context", n, n, std::string(text.substr(0, end))});
+    out.push_back(DiffLine{qh::wire::kLineContext, n, n, std::string(text.substr(0, end))});
     text.remove_prefix(end + 1);
   }
 }

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "cli/internal/api/calls.h"
-#include "cli/internal/errs/errs.h"
+#include "common/errs/errs.h"
+#include "common/wire/wire.h"
 
 // Whole-file diffs of two versions of a file, computed by libgit2.
 namespace qhd::diff {
@@ -15,8 +15,8 @@ namespace qhd::diff {
 // counts. Lines end at "\n" only, so a "\r" stays in the line's text; whether
 // the last line ends in "\n" makes no difference. Errors read
 // "diff <path>: <libgit2's message>".
-qh::Result<qh::api::DiffFile> Whole(std::string_view path, std::string_view oldText,
-                                    std::string_view newText);
+qh::Result<qh::wire::DiffFile> Whole(std::string_view path, std::string_view oldText,
+                                     std::string_view newText);
 
 // How many lines `Whole` numbers on a side that holds `text`.
 std::int64_t LineCount(std::string_view text);

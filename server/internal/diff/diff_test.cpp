@@ -15,7 +15,7 @@ namespace {
 using namespace std::string_literals;
 
 // Each line as "kind old new text", an absent number as "-".
-std::vector<std::string> show(const qh::api::DiffFile& f) {
+std::vector<std::string> show(const qh::wire::DiffFile& f) {
   auto num = [](const std::optional<std::int64_t>& n) { return n ? std::to_string(*n) : "-"s; };
   std::vector<std::string> out;
   for (const auto& l : f.Lines) {
@@ -113,7 +113,7 @@ std::string join(const std::vector<std::string>& lines, bool finalNewline) {
 
 // What checkout relies on: the non-removed lines rebuild the new text, the
 // non-added ones the old, each side numbered 1, 2, 3... and the counts agree.
-void expectCoversBothSides(const qh::api::DiffFile& f, const std::vector<std::string>& oldLines,
+void expectCoversBothSides(const qh::wire::DiffFile& f, const std::vector<std::string>& oldLines,
                            const std::vector<std::string>& newLines) {
   std::vector<std::string> olds, news;
   std::int64_t added = 0, removed = 0;

@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "cli/internal/errs/errs.h"
+#include "common/errs/errs.h"
 
 // What went wrong with a request, in the words the API turns into statuses.
 // Lower layers mark their errors with a kind; only the routes decide what

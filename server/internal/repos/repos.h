@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli/internal/errs/errs.h"
+#include "common/errs/errs.h"
 
 // Read access to the repositories the service is pointed at: the stack whose
 // repo is "owner/project" lives at DIR/owner/project or DIR/owner/project.git.

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "cli/testutil/gitrepo.h"
+#include "common/testutil/gitrepo.h"
 
 namespace qhd::repos {
 namespace {

@@ -1,6 +1,6 @@
 #include <set>
 
-#include "cli/internal/text/text.h"
+#include "common/text/text.h"
 #include "server/internal/fault/fault.h"
 #include "server/internal/routes/handlers.h"
 #include "server/internal/routes/operations.h"
@@ -28,22 +28,31 @@ qh::Result<std::string> FreshID(std::string_view prefix,
 namespace {
 
 // The store's form of the pushed files, once every path is one it may keep.
-qh::Result<std::vector<store::File>> checkedFiles(std::vector<FileBody>& files) {
+qh::Result<std::vector<store::File>> checkedFiles(std::vector<qh::wire::File>& files) {
   std::vector<store::File> out;
   std::set<std::string_view> seen;
   for (auto& f : files) {
-    if (auto why = BadPath(f.path))
+    if (auto why = BadPath(f.Path))
       return qh::Unexpected(
-          fault::Makef(Kind::BadRequest, "the file path {} {}", qh::text::Quote(f.path), *why));
-    if (!seen.insert(f.path).second)
+          fault::Makef(Kind::BadRequest, "the file path {} {}", qh::text::Quote(f.Path), *why));
+    if (!seen.insert(f.Path).second)
       return qh::Unexpected(fault::Makef(Kind::BadRequest, "the file path {} appears twice",
-                                         qh::text::Quote(f.path)));
+                                         qh::text::Quote(f.Path)));
   }
   if (auto clash = PathClash(std::vector<std::string_view>(seen.begin(), seen.end())))
     return qh::Unexpected(fault::Make(Kind::BadRequest, *clash));
   out.reserve(files.size());
-  for (auto& f : files) out.push_back({std::move(f.path), std::move(f.content)});
+  for (auto& f : files) out.push_back({std::move(f.Path), std::move(f.Content)});
   return out;
+}
+
+// What an Idempotency-Key stands for, whatever the order and spacing of the
+// body's members. Stored keys hold this digest, so its form stays as it is.
+std::string requestDigest(const qh::wire::ChangeRequest& r) {
+  return secret::Digest(qh::codec::Compact(qh::codec::Value{{"stack_id", r.StackID},
+                                                            {"parent_id", r.ParentID.value_or("")},
+                                                            {"title", r.Title},
+                                                            {"summary", r.Summary}}));
 }
 
 constexpr std::size_t kMaxKeyBytes = 255;
@@ -58,18 +67,24 @@ bool plainKey(std::string_view key) {
 }  // namespace
 
 Reply CreateChange(Service& s, const Input& in) {
-  auto body = Decode<ChangeBody>(in.body);
+  auto body = Decode<qh::wire::ChangeRequest>(in.body);
   if (!body) return Failed(body.error());
-  if (body->stack_id.empty())
+  if (body->StackID.empty())
     return Failed(fault::Make(Kind::BadRequest, "a change needs the stack_id of its stack"));
   if (!plainKey(in.key))
     return Failed(fault::Makef(Kind::BadRequest,
                                "the Idempotency-Key header takes 1 to {} visible ASCII characters",
                                kMaxKeyBytes));
-  // What the key stands for, whatever the order and spacing of the body's members.
-  const std::string request = secret::Digest(qh::codec::Compact(qh::codec::Encode(*body)));
-  store::Change change{"",     body->stack_id, 0,     body->parent_id, body->title, body->summary,
-                       "open", in.caller,      Now(s)};
+  const std::string request = requestDigest(*body);
+  store::Change change{"",
+                       body->StackID,
+                       0,
+                       body->ParentID.value_or(""),
+                       body->Title,
+                       body->Summary,
+                       qh::wire::kStateOpen,
+                       in.caller,
+                       Now(s)};
   auto ok = s.store.Transact([&](store::Tx& tx) -> Status {
     // A key the caller used before gives the change it made then, and only for the same request.
     if (!in.key.empty()) {
@@ -107,21 +122,21 @@ Reply CreateChange(Service& s, const Input& in) {
     if (in.key.empty()) return {};
     return tx.AddChangeKey({in.caller, in.key, request, change.ID});
   });
-  return ok ? Ok(NewChangeAnswer{{change.ID}}) : Failed(ok.error());
+  return ok ? Ok(qh::wire::CreatedChangeAnswer{{change.ID}}) : Failed(ok.error());
 }
 
 Reply PushRevision(Service& s, const Input& in) {
-  auto body = Decode<RevisionBody>(in.body);
+  auto body = Decode<qh::wire::RevisionRequest>(in.body);
   if (!body) return Failed(body.error());
-  auto files = checkedFiles(body->files);
+  auto files = checkedFiles(body->Files);
   if (!files) return Failed(files.error());
-  PushAnswer out;
+  qh::wire::PushAnswer out;
   auto ok = s.store.Transact([&](store::Tx& tx) -> Status {
     auto change = tx.ChangeByID(in.id);
     if (!change) return qh::Unexpected(change.error());
     if (!*change)
       return qh::Unexpected(fault::Makef(Kind::NotFound, "there is no change {}", in.id));
-    if ((*change)->State != "open")
+    if ((*change)->State != qh::wire::kStateOpen)
       return qh::Unexpected(fault::Makef(
           Kind::Conflict, "the change {} is {} and takes no revisions", in.id, (*change)->State));
     auto revisions = tx.Revisions(in.id);
@@ -129,12 +144,12 @@ Reply PushRevision(Service& s, const Input& in) {
     if (!revisions->empty()) {
       auto headFiles = tx.RevisionFiles(revisions->back().ID);
       if (!headFiles) return qh::Unexpected(headFiles.error());
-      out.unchanged = SameRevision(revisions->back(), *headFiles, body->message, *files);
-      if (out.unchanged) return {};
+      out.Unchanged = SameRevision(revisions->back(), *headFiles, body->Message, *files);
+      if (out.Unchanged) return {};
     }
     auto id = secret::NewID("rev_");
     if (!id) return qh::Unexpected(id.error());
-    auto index = tx.AddRevision({*id, in.id, 0, body->message, Now(s), in.caller}, *files);
+    auto index = tx.AddRevision({*id, in.id, 0, body->Message, Now(s), in.caller}, *files);
     return index ? Status{} : qh::Unexpected(index.error());
   });
   return ok ? Ok(out) : Failed(ok.error());

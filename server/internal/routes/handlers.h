@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "cli/internal/codec/codec.h"
-#include "cli/internal/errs/errs.h"
+#include "common/codec/codec.h"
+#include "common/errs/errs.h"
 #include "server/internal/routes/routes.h"
 
 // What the route table hands its handlers, and what they give back. Internal

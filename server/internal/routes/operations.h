@@ -5,9 +5,8 @@
 #include <optional>
 #include <string_view>
 
-#include "cli/internal/api/calls.h"
-#include "cli/internal/errs/errs.h"
-#include "server/internal/routes/records.h"
+#include "common/errs/errs.h"
+#include "common/wire/wire.h"
 #include "server/internal/routes/routes.h"
 #include "server/internal/store/store.h"
 
@@ -26,7 +25,7 @@ struct Scope {
 // One file of a view: its diff, and what a page shows in its place when
 // either side is not text.
 struct ViewFile {
-  qh::api::DiffFile diff;
+  qh::wire::DiffFile diff;
   bool text = true;                      // both sides pass ShowsAsText
   std::size_t oldSize = 0, newSize = 0;  // bytes
 };
@@ -54,7 +53,7 @@ qh::Result<ChangeView> LoadChange(Service& s, std::string_view id, std::string_v
 // NotFound; Forbidden on one's own change; Conflict when the change is closed
 // or has no revision.
 qh::Result<store::Review> SubmitReview(Service& s, std::string_view id, std::string_view caller,
-                                       ReviewBody body);
+                                       qh::wire::ReviewRequest body);
 
 // Marks the change `id` "merged" or "abandoned" for its author: BadRequest
 // for another state, NotFound, Forbidden for anyone else, Conflict when it is

@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <map>
 
-#include "cli/internal/text/text.h"
+#include "common/text/text.h"
 #include "server/internal/diff/diff.h"
 #include "server/internal/fault/fault.h"
 #include "server/internal/routes/handlers.h"
@@ -19,17 +19,19 @@ using qh::Status;
 namespace {
 
 // The review as the store keeps it, once the verdict and every note are ones it may keep.
-qh::Result<store::Review> checkedReview(ReviewBody& body) {
-  if (body.verdict != "approve" && body.verdict != "request_changes" && body.verdict != "comment")
+qh::Result<store::Review> checkedReview(qh::wire::ReviewRequest& body) {
+  using namespace qh::wire;
+  if (body.Verdict != kVerdictApprove && body.Verdict != kVerdictRequestChanges &&
+      body.Verdict != kVerdictComment)
     return qh::Unexpected(fault::Makef(
         Kind::BadRequest, "unknown verdict {}: give approve, request_changes or comment",
-        qh::text::Quote(body.verdict)));
-  store::Review r{"", "", 0, "", body.verdict, std::move(body.body), "", {}};
-  for (auto& n : body.notes) {
-    if (n.path.empty() || n.line < 1 || (n.side != "old" && n.side != "new"))
+        qh::text::Quote(body.Verdict)));
+  store::Review r{"", "", 0, "", body.Verdict, std::move(body.Body), "", {}};
+  for (auto& n : body.Notes) {
+    if (n.Path.empty() || n.Line < 1 || (n.Side != kSideOld && n.Side != kSideNew))
       return qh::Unexpected(fault::Make(
           Kind::BadRequest, "a note needs a path, a line from 1 up and a side, old or new"));
-    r.Notes.push_back({std::move(n.path), n.line, std::move(n.side), std::move(n.body), false});
+    r.Notes.push_back({std::move(n.Path), n.Line, std::move(n.Side), std::move(n.Body), false});
   }
   return r;
 }
@@ -89,7 +91,7 @@ Status checkNotes(const Service& s, store::Tx& tx, const store::Change& c,
 }  // namespace
 
 qh::Result<store::Review> SubmitReview(Service& s, std::string_view id, std::string_view caller,
-                                       ReviewBody body) {
+                                       qh::wire::ReviewRequest body) {
   auto review = checkedReview(body);
   if (!review) return review;
   auto ok = s.store.Transact([&](store::Tx& tx) -> Status {
@@ -102,7 +104,7 @@ qh::Result<store::Review> SubmitReview(Service& s, std::string_view id, std::str
     if (revisions->empty())
       return qh::Unexpected(
           fault::Makef(Kind::Conflict, "the change {} has no revision to review yet", id));
-    const std::int64_t at = body.revision.value_or(revisions->back().Index);
+    const std::int64_t at = body.Revision.value_or(revisions->back().Index);
     if (at < 1 || at > revisions->back().Index)
       return qh::Unexpected(
           fault::Makef(Kind::BadRequest, "the change {} has no revision {}", id, at));
@@ -122,19 +124,19 @@ qh::Result<store::Review> SubmitReview(Service& s, std::string_view id, std::str
 }
 
 Reply PostReview(Service& s, const Input& in) {
-  auto body = Decode<ReviewBody>(in.body);
+  auto body = Decode<qh::wire::ReviewRequest>(in.body);
   if (!body) return Failed(body.error());
   auto review = SubmitReview(s, in.id, in.caller, std::move(*body));
-  return review ? Ok(ReviewAnswer{ReviewRecord(*review)}) : Failed(review.error());
+  return review ? Ok(qh::wire::ReviewAnswer{ReviewRecord(*review)}) : Failed(review.error());
 }
 
 Reply PendingReviews(Service& s, const Input& in) {
-  PendingList out;
+  qh::wire::PendingList out;
   auto ok = s.store.Transact([&](store::Tx& tx) -> Status {
     auto open = tx.OpenChanges(in.caller);
     if (!open) return qh::Unexpected(open.error());
     for (const auto& c : *open)
-      if (auto entry = Waiting(c, in.caller)) out.changes.push_back(std::move(*entry));
+      if (auto entry = Waiting(c, in.caller)) out.Changes.push_back(std::move(*entry));
     return {};
   });
   return ok ? Ok(out) : Failed(ok.error());

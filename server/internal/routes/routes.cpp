@@ -8,8 +8,8 @@
 #include <memory>
 #include <optional>
 
-#include "cli/internal/api/client.h"
-#include "cli/internal/text/text.h"
+#include "common/text/text.h"
+#include "common/wire/wire.h"
 #include "server/internal/fault/fault.h"
 #include "server/internal/routes/handlers.h"
 #include "server/internal/routes/operations.h"
@@ -76,7 +76,7 @@ void write(httplib::Response& res, const Reply& r) {
 
 Reply errorReply(int status, const char* word, std::string detail) {
   return {status,
-          qh::codec::Compact(qh::codec::Encode(qh::api::Error{status, word, std::move(detail)}))};
+          qh::codec::Compact(qh::codec::Encode(qh::wire::Error{status, word, std::move(detail)}))};
 }
 
 // The token of an "Authorization: Bearer <token>" header; empty without one.

@@ -9,9 +9,9 @@
 
 #include <thread>
 
-#include "cli/internal/api/calls.h"
-#include "cli/internal/codec/codec.h"
-#include "cli/testutil/gitrepo.h"
+#include "common/codec/codec.h"
+#include "common/testutil/gitrepo.h"
+#include "common/wire/wire.h"
 #include "server/testutil/qhd.h"
 
 namespace qhd::routes {
@@ -19,7 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testutil::Reply;
-namespace api = qh::api;
+namespace wire = qh::wire;
 namespace codec = qh::codec;
 
 struct ErrorBody {
@@ -28,15 +28,15 @@ struct ErrorBody {
 void Describe(codec::Fields& f, ErrorBody& r) { f.add("error", r.error).add("detail", r.detail); }
 
 struct StackChanges {
-  api::Stack stack;
-  std::vector<api::Change> changes;
+  wire::Stack stack;
+  std::vector<wire::Change> changes;
 };
 void Describe(codec::Fields& f, StackChanges& r) {
   f.add("stack", r.stack).add("changes", r.changes);
 }
 
 struct Pending {
-  std::vector<api::PendingReview> changes;
+  std::vector<wire::PendingReview> changes;
 };
 void Describe(codec::Fields& f, Pending& r) { f.add("changes", r.changes); }
 
@@ -103,9 +103,9 @@ class Api : public testing::Test {
     return call("POST", "/api/v1/changes/" + change + "/revisions",
                 R"({"message":")" + message + R"(","files":)" + files(fs) + "}", token);
   }
-  api::ChangeDetail view(const std::string& token, const std::string& change,
-                         const std::string& scope = "") const {
-    return decoded<api::ChangeDetail>(call(
+  wire::ChangeDetail view(const std::string& token, const std::string& change,
+                          const std::string& scope = "") const {
+    return decoded<wire::ChangeDetail>(call(
         "GET", "/api/v1/changes/" + change + (scope.empty() ? "" : "?scope=" + scope), "", token));
   }
 
@@ -124,7 +124,7 @@ class Api : public testing::Test {
 
 TEST_F(Api, DeviceSignInAnswersPendingThenTheTokenOnce) {
   auto start =
-      decoded<api::DeviceStart>(call("POST", "/api/v1/auth/device/start", R"({"client":"qh"})"));
+      decoded<wire::DeviceStart>(call("POST", "/api/v1/auth/device/start", R"({"client":"qh"})"));
   EXPECT_EQ(start.VerificationURI, url_ + "/device?code=" + start.UserCode);
   EXPECT_EQ(start.ExpiresIn, 600);
   EXPECT_EQ(start.Interval, 3);
@@ -134,15 +134,15 @@ TEST_F(Api, DeviceSignInAnswersPendingThenTheTokenOnce) {
   auto approved = call("POST", "/api/v1/auth/device/approve",
                        R"({"user_code":")" + start.UserCode + R"(","handle":"alice"})");
   EXPECT_EQ(approved.status, 200) << approved.body;
-  auto token = decoded<api::DeviceToken>(call("POST", "/api/v1/auth/device/token", poll));
+  auto token = decoded<wire::DeviceToken>(call("POST", "/api/v1/auth/device/token", poll));
   EXPECT_EQ(token.Status, "approved");
   EXPECT_EQ(token.Handle, "alice");
   auto spent = call("POST", "/api/v1/auth/device/token", poll);
   EXPECT_EQ(spent.status, 400);
-  EXPECT_EQ(decoded<api::Me>(call("GET", "/api/v1/me", "", token.Token)).Handle, "alice");
+  EXPECT_EQ(decoded<wire::User>(call("GET", "/api/v1/me", "", token.Token)).Handle, "alice");
 
   // A code that outlived its ten minutes.
-  auto late = decoded<api::DeviceStart>(call("POST", "/api/v1/auth/device/start", "{}"));
+  auto late = decoded<wire::DeviceStart>(call("POST", "/api/v1/auth/device/start", "{}"));
   now_ += 601s;
   auto expired =
       call("POST", "/api/v1/auth/device/token", R"({"device_code":")" + late.DeviceCode + R"("})");
@@ -405,7 +405,7 @@ TEST_F(Api, FullAndIncrementalDiffs) {
                 .status,
             200);
 
-  auto lines = [](const api::DiffFile& f) {
+  auto lines = [](const wire::DiffFile& f) {
     std::string out;
     for (const auto& l : f.Lines)
       out += fmt::format("{}:{}:{}:{} ", l.Kind, l.OldLine ? std::to_string(*l.OldLine) : "-",

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <map>
 
-#include "cli/internal/fsys/fsys.h"
-#include "cli/internal/text/text.h"
+#include "common/fsys/fsys.h"
+#include "common/text/text.h"
 #include "server/internal/fault/fault.h"
 
 namespace qhd::routes {
@@ -50,18 +50,19 @@ bool SameLines(std::string_view a, std::string_view b) {
   return a == b;
 }
 
-std::optional<qh::api::PendingReview> Waiting(const store::OpenChange& c, std::string_view caller) {
-  if (c.change.State != "open" || c.HeadIndex == 0 || c.change.Author == caller)
+std::optional<qh::wire::PendingReview> Waiting(const store::OpenChange& c,
+                                               std::string_view caller) {
+  if (c.change.State != qh::wire::kStateOpen || c.HeadIndex == 0 || c.change.Author == caller)
     return std::nullopt;
   if (c.ReviewedIndex && *c.ReviewedIndex >= c.HeadIndex) return std::nullopt;
-  return qh::api::PendingReview{c.change.ID,      c.change.Title, c.change.Author,
-                                c.change.StackID, c.HeadIndex,    c.ReviewedIndex};
+  return qh::wire::PendingReview{c.change.ID,      c.change.Title, c.change.Author,
+                                 c.change.StackID, c.HeadIndex,    c.ReviewedIndex};
 }
 
 std::optional<qh::Err> ReviewRefusal(const store::Change& c, std::string_view caller) {
   if (c.Author == caller)
     return fault::Make(fault::Kind::Forbidden, "you cannot review your own change");
-  if (c.State != "open")
+  if (c.State != qh::wire::kStateOpen)
     return fault::Makef(fault::Kind::Conflict, "the change {} is {} and takes no reviews", c.ID,
                         c.State);
   return std::nullopt;
@@ -69,14 +70,14 @@ std::optional<qh::Err> ReviewRefusal(const store::Change& c, std::string_view ca
 
 std::optional<qh::Err> CloseRefusal(const store::Change& c, std::string_view caller,
                                     std::string_view state) {
-  if (state != "merged" && state != "abandoned")
+  if (state != qh::wire::kStateMerged && state != qh::wire::kStateAbandoned)
     return fault::Makef(fault::Kind::BadRequest,
                         "a change can be marked merged or abandoned, not {}",
                         qh::text::Quote(state));
   if (c.Author != caller)
     return fault::Makef(fault::Kind::Forbidden, "only {} can mark the change {} {}", c.Author, c.ID,
                         state);
-  if (c.State != "open")
+  if (c.State != qh::wire::kStateOpen)
     return fault::Makef(fault::Kind::Conflict, "the change {} is {} already", c.ID, c.State);
   return std::nullopt;
 }

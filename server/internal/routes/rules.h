@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/internal/api/calls.h"
-#include "cli/internal/errs/errs.h"
+#include "common/errs/errs.h"
+#include "common/wire/wire.h"
 #include "server/internal/store/store.h"
 
 // The small decisions the handlers make, apart so they can be tested alone.
@@ -36,7 +36,7 @@ bool SameLines(std::string_view a, std::string_view b);
 // The entry of `caller`'s review queue for the change, or nothing when it
 // does not wait on them: it waits when it is open, has a revision, is not
 // theirs, and they have not reviewed its head revision.
-std::optional<qh::api::PendingReview> Waiting(const store::OpenChange& c, std::string_view caller);
+std::optional<qh::wire::PendingReview> Waiting(const store::OpenChange& c, std::string_view caller);
 
 // Why `caller` may not review the change, or nothing when they may: it is
 // their own (Forbidden), or it is closed (Conflict).

@@ -1,4 +1,4 @@
-#include "cli/internal/text/text.h"
+#include "common/text/text.h"
 #include "server/internal/fault/fault.h"
 #include "server/internal/routes/handlers.h"
 #include "server/internal/routes/records.h"
@@ -10,24 +10,24 @@ using fault::Kind;
 using qh::Status;
 
 Reply ListStacks(Service& s, const Input&) {
-  StackList out;
+  qh::wire::StackList out;
   auto ok = s.store.Transact([&](store::Tx& tx) -> Status {
     auto stacks = tx.Stacks();
     if (!stacks) return qh::Unexpected(stacks.error());
-    for (const auto& st : *stacks) out.stacks.push_back(StackRecord(st));
+    for (const auto& st : *stacks) out.Stacks.push_back(StackRecord(st));
     return {};
   });
   return ok ? Ok(out) : Failed(ok.error());
 }
 
 Reply CreateStack(Service& s, const Input& in) {
-  auto body = Decode<StackBody>(in.body);
+  auto body = Decode<qh::wire::StackRequest>(in.body);
   if (!body) return Failed(body.error());
   for (auto [key, value] :
-       {std::pair{"name", &body->name}, {"repo", &body->repo}, {"base", &body->base}})
+       {std::pair{"name", &body->Name}, {"repo", &body->Repo}, {"base", &body->Base}})
     if (qh::text::TrimSpace(*value).empty())
       return Failed(fault::Makef(Kind::BadRequest, "a stack needs a {}", key));
-  store::Stack stack{"",        body->name, body->repo, body->base, body->description,
+  store::Stack stack{"",        body->Name, body->Repo, body->Base, body->Description,
                      in.caller, false,      Now(s)};
   auto ok = s.store.Transact([&](store::Tx& tx) -> Status {
     auto id = FreshID("stk_", [&](const std::string& id) -> qh::Result<bool> {
@@ -39,16 +39,16 @@ Reply CreateStack(Service& s, const Input& in) {
     stack.ID = *id;
     return tx.AddStack(stack);
   });
-  return ok ? Ok(StackAnswer{StackRecord(stack)}) : Failed(ok.error());
+  return ok ? Ok(qh::wire::StackAnswer{StackRecord(stack)}) : Failed(ok.error());
 }
 
 Reply StackChanges(Service& s, const Input& in) {
-  StackChangesAnswer out;
+  qh::wire::StackChanges out;
   auto ok = s.store.Transact([&](store::Tx& tx) -> Status {
     auto stack = tx.StackByID(in.id);
     if (!stack) return qh::Unexpected(stack.error());
     if (!*stack) return qh::Unexpected(fault::Makef(Kind::NotFound, "there is no stack {}", in.id));
-    out.stack = StackRecord(**stack);
+    out.Stack = StackRecord(**stack);
     auto changes = tx.StackChanges(in.id);
     if (!changes) return qh::Unexpected(changes.error());
     for (const auto& c : *changes) {
@@ -56,7 +56,7 @@ Reply StackChanges(Service& s, const Input& in) {
       if (!revisions) return qh::Unexpected(revisions.error());
       auto paths = tx.ChangePaths(c.ID);
       if (!paths) return qh::Unexpected(paths.error());
-      out.changes.push_back(ChangeRecord(c, *revisions, std::move(*paths)));
+      out.Changes.push_back(ChangeRecord(c, *revisions, std::move(*paths)));
     }
     return {};
   });

@@ -151,16 +151,16 @@ qh::Result<ChangeView> LoadChange(Service& s, std::string_view id, std::string_v
 
 Reply ViewChange(Service& s, const Input& in) {
   const std::string scope = in.scope.value_or("");
-  if (!scope.empty() && scope != "full" && scope != "incremental")
+  if (!scope.empty() && scope != qh::wire::kScopeFull && scope != qh::wire::kScopeIncremental)
     return Failed(
         fault::Makef(Kind::BadRequest, "unknown scope {}: ask for full or incremental", scope));
-  auto view = LoadChange(s, in.id, in.caller, Scope{scope == "incremental", {}, {}});
+  auto view = LoadChange(s, in.id, in.caller, Scope{scope == qh::wire::kScopeIncremental, {}, {}});
   if (!view) return Failed(view.error());
-  qh::api::ChangeDetail out;
+  qh::wire::ChangeDetail out;
   out.Change = ChangeInfoRecord(view->change);
   for (const auto& r : view->revisions) out.Revisions.push_back(RevisionRecord(r));
   for (const auto& r : view->reviews) out.Reviews.push_back(ReviewRecord(r));
-  out.Scope.Mode = view->baseRevision ? "incremental" : "full";
+  out.Scope.Mode = view->baseRevision ? qh::wire::kScopeIncremental : qh::wire::kScopeFull;
   out.Scope.BaseRevision = view->baseRevision;
   if (view->headRevision > 0) out.Scope.HeadRevision = view->headRevision;
   for (auto& f : view->files) out.Files.push_back(std::move(f.diff));

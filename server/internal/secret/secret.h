@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli/internal/errs/errs.h"
+#include "common/errs/errs.h"
 
 // Randomness and digests from OpenSSL: identifiers, tokens, and the form in
 // which secrets are kept.

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "cli/internal/text/text.h"
+#include "common/text/text.h"
 #include "server/internal/fault/fault.h"
 #include "server/internal/store/schema.h"
 

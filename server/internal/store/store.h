@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/internal/errs/errs.h"
+#include "common/errs/errs.h"
 
 // The service's data, behind an interface that a SQL database other than
 // SQLite can implement without the routes changing. Every request's reads and

@@ -6,7 +6,7 @@
 
 #include <thread>
 
-#include "cli/testutil/testutil.h"
+#include "common/testutil/testutil.h"
 
 namespace qhd::store {
 namespace {

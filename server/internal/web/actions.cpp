@@ -1,6 +1,6 @@
 #include <charconv>
 
-#include "cli/internal/text/text.h"
+#include "common/text/text.h"
 #include "server/internal/device/device.h"
 #include "server/internal/fault/fault.h"
 #include "server/internal/routes/operations.h"
@@ -35,15 +35,15 @@ std::int64_t number(std::string_view typed) {
 // The review the form describes, of the revision it was shown with (the
 // newest when it names none). Note rows are parallel lists; a row whose text
 // is blank is left out.
-routes::ReviewBody reviewOf(const Fields& form) {
-  routes::ReviewBody body{Field(form, "verdict"), Field(form, "body"), {}, std::nullopt};
+qh::wire::ReviewRequest reviewOf(const Fields& form) {
+  qh::wire::ReviewRequest body{Field(form, "verdict"), Field(form, "body"), {}, std::nullopt};
   if (const std::string revision = Field(form, "revision"); !revision.empty())
-    body.revision = number(revision);
+    body.Revision = number(revision);
   auto paths = FieldValues(form, "note_path"), sides = FieldValues(form, "note_side"),
        lines = FieldValues(form, "note_line"), texts = FieldValues(form, "note_body");
   for (std::size_t i = 0; i < texts.size(); ++i) {
     if (qh::text::TrimSpace(texts[i]).empty()) continue;
-    body.notes.push_back({i < paths.size() ? paths[i] : "", i < lines.size() ? number(lines[i]) : 0,
+    body.Notes.push_back({i < paths.size() ? paths[i] : "", i < lines.size() ? number(lines[i]) : 0,
                           i < sides.size() ? sides[i] : "", texts[i]});
   }
   return body;

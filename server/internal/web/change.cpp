@@ -5,7 +5,7 @@
 #include <map>
 #include <tuple>
 
-#include "cli/internal/text/text.h"
+#include "common/text/text.h"
 #include "server/internal/fault/fault.h"
 #include "server/internal/routes/operations.h"
 #include "server/internal/routes/rules.h"
@@ -100,7 +100,7 @@ mstch::array files(const routes::ChangeView& c, bool canReview) {
   auto notes = notesByLine(c);
   mstch::array out;
   for (const auto& file : c.files) {
-    const qh::api::DiffFile& f = file.diff;
+    const qh::wire::DiffFile& f = file.diff;
     if (!file.text) {
       out.push_back(
           mstch::map{{"path", Text(f.Path)},
@@ -111,7 +111,7 @@ mstch::array files(const routes::ChangeView& c, bool canReview) {
     bool bidi = false;
     mstch::array lines;
     for (const auto& l : f.Lines) {
-      const bool added = l.Kind == "added", removed = l.Kind == "removed";
+      const bool added = l.Kind == qh::wire::kLineAdded, removed = l.Kind == qh::wire::kLineRemoved;
       mstch::map line{{"style", Text(added     ? "add"
                                      : removed ? "del"
                                                : "ctx")},
@@ -230,7 +230,7 @@ Page ChangePage(routes::Service& s, const Visit& v) {
 
   const bool hasRevision = !view->revisions.empty();
   const bool canReview = !me.empty() && hasRevision && !routes::ReviewRefusal(change, me);
-  const bool canClose = !me.empty() && !routes::CloseRefusal(change, me, "merged");
+  const bool canClose = !me.empty() && !routes::CloseRefusal(change, me, qh::wire::kStateMerged);
   mstch::array revisions;
   for (const auto& r : view->revisions)
     revisions.push_back(mstch::map{{"index", Text(std::to_string(r.Index))},

@@ -1,6 +1,6 @@
 #include "server/internal/web/forms.h"
 
-#include "cli/internal/text/text.h"
+#include "common/text/text.h"
 
 namespace qhd::web {
 namespace {

@@ -25,7 +25,7 @@ constexpr std::size_t kMaxResults = 500;
 // A stack in a list, with the counts of its changes.
 mstch::map stackItem(const store::Stack& st, const std::vector<store::Change>& changes) {
   std::size_t open = 0;
-  for (const auto& c : changes) open += c.State == "open";
+  for (const auto& c : changes) open += c.State == qh::wire::kStateOpen;
   return {{"href", Text(StackHref(st.ID))},
           {"id", Text(st.ID)},
           {"name", Text(st.Name)},
@@ -69,7 +69,7 @@ Page Home(routes::Service& s, const Visit& v) {
       if (!changes) return qh::Unexpected(changes.error());
       stacks.push_back(stackItem(st, *changes));
     }
-    auto own = tx.FindChanges({"open", me, ""});
+    auto own = tx.FindChanges({qh::wire::kStateOpen, me, ""});
     if (!own) return qh::Unexpected(own.error());
     for (const auto& c : *own) mine.push_back(changeItem(c));
     return {};

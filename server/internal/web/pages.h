@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "cli/internal/errs/errs.h"
+#include "common/errs/errs.h"
 #include "server/internal/routes/routes.h"
 #include "server/internal/store/store.h"
 #include "server/internal/web/forms.h"

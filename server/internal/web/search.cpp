@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "cli/internal/text/text.h"
+#include "common/text/text.h"
 
 namespace qhd::web {
 namespace {

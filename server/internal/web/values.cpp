@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "common/wire/wire.h"
 #include "server/internal/web/forms.h"
 #include "server/internal/web/render.h"
 
@@ -11,14 +12,14 @@ std::string StackHref(std::string_view id) { return "/stack/" + Escape(id); }
 std::string ChangeHref(std::string_view id) { return "/change/" + Escape(id); }
 
 std::string VerdictWord(std::string_view verdict) {
-  if (verdict == "approve") return "approved";
-  if (verdict == "request_changes") return "requested changes";
+  if (verdict == qh::wire::kVerdictApprove) return "approved";
+  if (verdict == qh::wire::kVerdictRequestChanges) return "requested changes";
   return "commented";
 }
 
 std::string VerdictStyle(std::string_view verdict) {
-  if (verdict == "approve") return "approve";
-  if (verdict == "request_changes") return "request";
+  if (verdict == qh::wire::kVerdictApprove) return "approve";
+  if (verdict == qh::wire::kVerdictRequestChanges) return "request";
   return "comment";
 }
 

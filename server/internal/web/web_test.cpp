@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <thread>
 
-#include "cli/internal/api/calls.h"
-#include "cli/internal/codec/codec.h"
+#include "common/codec/codec.h"
+#include "common/wire/wire.h"
 #include "server/internal/routes/routes.h"
 #include "server/internal/web/embedded.h"
 #include "server/internal/web/forms.h"
@@ -20,7 +20,7 @@ namespace qhd::web {
 namespace {
 
 using namespace std::chrono_literals;
-namespace api = qh::api;
+namespace wire = qh::wire;
 namespace codec = qh::codec;
 
 struct Answer {
@@ -106,8 +106,8 @@ class Pages : public testing::Test {
     return testutil::Call(url_, method, path, body, token);
   }
   std::string token(const std::string& handle) const { return testutil::SignIn(url_, handle); }
-  api::DeviceStart startDevice() const {
-    api::DeviceStart started;
+  wire::DeviceStart startDevice() const {
+    wire::DeviceStart started;
     EXPECT_TRUE(codec::DecodeText(call("POST", "/api/v1/auth/device/start", "{}").body, started));
     return started;
   }
@@ -151,8 +151,8 @@ class Pages : public testing::Test {
                        codec::Compact(codec::Sorted{{"files", list}, {"message", "m"}}), token);
     EXPECT_EQ(pushed.status, 200) << pushed.body;
   }
-  api::ChangeDetail detail(const std::string& token, const std::string& change) const {
-    api::ChangeDetail d;
+  wire::ChangeDetail detail(const std::string& token, const std::string& change) const {
+    wire::ChangeDetail d;
     EXPECT_TRUE(codec::DecodeText(call("GET", "/api/v1/changes/" + change, "", token).body, d));
     return d;
   }

@@ -1,4 +1,4 @@
-#include "cli/testutil/testutil.h"
+#include "common/testutil/testutil.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -17,8 +17,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-
-#include "cli/internal/proc/proc.h"
+#include <system_error>
 
 extern char** environ;
 
@@ -109,10 +108,25 @@ int waitStatus(pid_t pid) {
   return status;
 }
 
-std::vector<std::string> qhArgv(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{QH_BINARY};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return argv;
+// Writes `input` to `fd` and closes it; a program that stops reading early
+// ends the writing (EPIPE, with SIGPIPE held back on this thread only).
+void feed(int fd, const std::string& input) {
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+  for (std::size_t at = 0; at < input.size();) {
+    ssize_t n = ::write(fd, input.data() + at, input.size() - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    at += std::size_t(n);
+  }
+  ::close(fd);
+  // A SIGPIPE raised above stays pending on this thread; take it so it never
+  // reaches the process once the thread ends.
+  timespec none{};
+  while (sigtimedwait(&pipe, nullptr, &none) == SIGPIPE) {
+  }
 }
 
 }  // namespace
@@ -158,41 +172,62 @@ int FileMode(const std::string& path) {
 
 Output RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                   const std::string& cwd, const std::string& input) {
-  proc::Output p = proc::Run(argv.at(0), {argv.begin() + 1, argv.end()},
-                             {.input = input, .env = env, .inheritEnv = false, .dir = cwd});
-  Output o{std::move(p.out), std::move(p.err)};
-  settle(o, p.exitStatus, p.failure);
+  ExecArgs exec(argv, env);
+  int in[2], out[2], err[2], report[2];
+  if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC) ||
+      ::pipe2(report, O_CLOEXEC))
+    throw std::runtime_error("pipe failed");
+  pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    // The reason a start failed goes back on `report`, which exec closes.
+    if (cwd.empty() || ::chdir(cwd.c_str()) == 0)
+      ::execvpe(exec.args[0], exec.args.data(), exec.envp.data());
+    int code = errno;
+    (void)!::write(report[1], &code, sizeof code);
+    _exit(127);
+  }
+  for (int fd : {in[0], out[1], err[1], report[1]}) ::close(fd);
+  int code = 0;
+  ssize_t got;
+  while ((got = ::read(report[0], &code, sizeof code)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  Output o;
+  std::thread writer(feed, in[1], got > 0 ? std::string() : input);
+  drain({{out[0], &o.out}, {err[0], &o.err}});
+  writer.join();
+  const int status = waitStatus(pid);
+  if (got > 0) {
+    settle(o, -1,
+           fmt::format("could not start {}{}: {}", argv.at(0), cwd.empty() ? "" : " in " + cwd,
+                       std::generic_category().message(code)));
+    return o;
+  }
+  settleStatus(o, status);
   return o;
 }
 
-Qh::Qh() { cwd_ = home_.path(); }
-
-std::vector<std::string> Qh::environment() const {
-  std::map<std::string, std::string> vars;
-  for (char** e = environ; *e; ++e) {
-    std::string entry = *e;
-    auto eq = entry.find('=');
-    std::string name = entry.substr(0, eq);
-    if (name.starts_with("QUILLHOUSE_") || name == "NO_COLOR" || name.starts_with("GIT_") ||
-        name == "XDG_CONFIG_HOME" || name == "SSL_CERT_FILE" || name == "SSL_CERT_DIR")
-      continue;
-    vars[name] = eq == std::string::npos ? "" : entry.substr(eq + 1);
+std::vector<std::string> SanitizerEnv(std::vector<std::string> env) {
+  std::string asan = "ASAN_OPTIONS=", ubsan = "UBSAN_OPTIONS=";
+  std::vector<std::string> out;
+  for (auto& entry : env) {
+    if (entry.starts_with(asan))
+      asan = entry + ":";
+    else if (entry.starts_with(ubsan))
+      ubsan = entry + ":";
+    else
+      out.push_back(std::move(entry));
   }
   // A sanitizer report exits with a status of its own (not the 1 of a failing
   // command), so it fails a test that looks only at the status.
-  vars["ASAN_OPTIONS"] += ":exitcode=" + std::to_string(asanExitCode);
-  vars["UBSAN_OPTIONS"] +=
-      ":exitcode=" + std::to_string(ubsanExitCode) + ":print_stacktrace=1:halt_on_error=1";
-  vars["HOME"] = home_.path();
-  vars["QUILLHOUSE_CONFIG_DIR"] = configDir();
-  for (const auto& [k, v] : env_) vars[k] = v;
-  std::vector<std::string> out;
-  for (const auto& [k, v] : vars) out.push_back(k + "=" + v);
+  out.push_back(asan + "exitcode=" + std::to_string(asanExitCode));
+  out.push_back(ubsan + "exitcode=" + std::to_string(ubsanExitCode) +
+                ":print_stacktrace=1:halt_on_error=1");
   return out;
-}
-
-Output Qh::run(const std::vector<std::string>& args, const std::string& input) const {
-  return RunProgram(qhArgv(args), environment(), cwd_, input);
 }
 
 Running::Running(int pid, int out, int err) : pid_(pid) {
@@ -219,8 +254,9 @@ Output Running::wait() {
   return o_;
 }
 
-std::unique_ptr<Running> Qh::start(const std::vector<std::string>& args) const {
-  ExecArgs exec(qhArgv(args), environment());
+std::unique_ptr<Running> Start(const std::vector<std::string>& argv,
+                               const std::vector<std::string>& env, const std::string& cwd) {
+  ExecArgs exec(argv, env);
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe failed");
   pid_t pid = ::fork();
@@ -230,16 +266,16 @@ std::unique_ptr<Running> Qh::start(const std::vector<std::string>& args) const {
     ::dup2(null, 0);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
-    execIn(cwd_.c_str(), exec);
+    execIn(cwd.c_str(), exec);
   }
   ::close(out[1]);
   ::close(err[1]);
   return std::make_unique<Running>(pid, out[0], err[0]);
 }
 
-// proc::Run gives the child pipes only, so this one forks itself.
-Output Qh::runTerminal(const std::vector<std::string>& args) const {
-  ExecArgs exec(qhArgv(args), environment());
+Output RunTerminal(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                   const std::string& cwd) {
+  ExecArgs exec(argv, env);
   int err[2];
   if (::pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe failed");
   int master = -1;
@@ -251,7 +287,7 @@ Output Qh::runTerminal(const std::vector<std::string>& args) const {
     int null = ::open("/dev/null", O_RDONLY);
     ::dup2(null, 0);
     ::dup2(err[1], 2);
-    execIn(cwd_.c_str(), exec);
+    execIn(cwd.c_str(), exec);
   }
   ::close(err[1]);
   Output o;

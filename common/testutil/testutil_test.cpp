@@ -1,11 +1,11 @@
-#include "cli/testutil/testutil.h"
+#include "common/testutil/testutil.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "cli/testutil/gitrepo.h"
+#include "common/testutil/gitrepo.h"
 
 namespace qh::testutil {
 namespace {

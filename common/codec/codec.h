@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "cli/internal/errs/errs.h"
+#include "common/errs/errs.h"
 
 // The project's JSON rules on top of nlohmann/json.
 //
@@ -79,6 +79,7 @@ struct Slot {
 };
 
 Slot SlotFor(std::string& field);
+Slot SlotFor(std::optional<std::string>& field);
 Slot SlotFor(std::int64_t& field);
 Slot SlotFor(std::optional<std::int64_t>& field);
 Slot SlotFor(bool& field);
@@ -103,7 +104,7 @@ class Fields {
  public:
   Fields() { fields_.reserve(8); }
 
-  // A string, an integer (plain or optional), a boolean, a nested record, or
+  // A string or an integer (each plain or optional), a boolean, a nested record, or
   // a list of any of these (a null element adds an empty one).
   template <class T>
   Fields& add(std::string_view key, T& field) {
@@ -115,7 +116,7 @@ class Fields {
   // so ignoring ASCII letter case; null when none is.
   const detail::Slot* find(std::string_view key) const;
 
-  // The fields as an object, members in table order; unset optional integers left out.
+  // The fields as an object, members in table order; unset optionals left out.
   Value encode() const;
 
  private:
@@ -129,7 +130,7 @@ Status DecodeText(std::string_view text, T& record) {
 }
 
 // The record as a JSON object built from its `Describe`: members in the
-// order of the field table, an unset optional integer left out (not null).
+// order of the field table, an unset optional left out (not null).
 template <class T>
 Value Encode(const T& record) {
   // The field table only takes the fields' addresses; nothing is written through them.

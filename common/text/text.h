@@ -26,6 +26,12 @@ bool ValidUTF8(std::string_view s);
 // controls; printable UTF-8 kept.
 std::string Quote(std::string_view s);
 
+// `s` for a URL: ASCII letters, digits, "-._~" and the bytes of `alsoKeep`
+// kept, every other byte written "%XX" (uppercase hexadecimal).
+std::string PercentEncode(std::string_view s, std::string_view alsoKeep = {});
+// `s` as a form or query value: PercentEncode, with a space written "+".
+std::string FormEncode(std::string_view s);
+
 // `s` without ASCII white space at either end.
 std::string_view TrimSpace(std::string_view s);
 

@@ -1,4 +1,4 @@
-#include "cli/internal/text/text.h"
+#include "common/text/text.h"
 
 #include <fmt/format.h>
 
@@ -129,5 +129,34 @@ std::vector<std::string_view> Split(std::string_view s, char sep) {
     start = at + 1;
   }
 }
+
+namespace {
+
+bool unreserved(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
+}
+
+std::string percentEncode(std::string_view s, std::string_view alsoKeep, bool plus) {
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (unreserved(c) || alsoKeep.find(char(c)) != std::string_view::npos)
+      out += char(c);
+    else if (plus && c == ' ')
+      out += '+';
+    else
+      out += fmt::format("%{:02X}", c);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string PercentEncode(std::string_view s, std::string_view alsoKeep) {
+  return percentEncode(s, alsoKeep, false);
+}
+
+std::string FormEncode(std::string_view s) { return percentEncode(s, {}, true); }
 
 }  // namespace qh::text

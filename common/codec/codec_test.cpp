@@ -1,4 +1,4 @@
-#include "cli/internal/codec/codec.h"
+#include "common/codec/codec.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/testutil/testutil.h"
+#include "common/testutil/testutil.h"
 
 // Real git repositories in temporary directories, made the same way on every
 // run: fixed identity, fixed dates, branch main, no system or user config.

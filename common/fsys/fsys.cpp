@@ -1,4 +1,4 @@
-#include "cli/internal/fsys/fsys.h"
+#include "common/fsys/fsys.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <cstring>
 #include <vector>
 
-#include "cli/internal/text/text.h"
+#include "common/text/text.h"
 
 namespace qh::fsys {
 namespace {

@@ -1,4 +1,4 @@
-#include "cli/internal/text/text.h"
+#include "common/text/text.h"
 
 #include <gtest/gtest.h>
 

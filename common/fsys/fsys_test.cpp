@@ -1,4 +1,4 @@
-#include "cli/internal/fsys/fsys.h"
+#include "common/fsys/fsys.h"
 
 #include <fcntl.h>
 #include <fmt/ranges.h>
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/testutil/testutil.h"
+#include "common/testutil/testutil.h"
 
 namespace qh::fsys {
 namespace {

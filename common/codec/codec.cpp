@@ -1,11 +1,11 @@
-#include "cli/internal/codec/codec.h"
+#include "common/codec/codec.h"
 
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <type_traits>
 
-#include "cli/internal/text/text.h"
+#include "common/text/text.h"
 
 namespace qh::codec {
 namespace detail {
@@ -260,19 +260,31 @@ Err Mismatch(std::string_view want, Kind got) {
   return Errorf("expected {}, found {}", want, typeName(got));
 }
 
-Slot SlotFor(std::string& field) {
+namespace {
+
+// A plain or an optional string field.
+template <class Str>
+Slot stringSlot(Str& field) {
   return {&field,
           [](void* p, const Token& t) -> Status {
             if (t.kind != Kind::String) return Unexpected(Mismatch("a string", t.kind));
-            *static_cast<std::string*>(p) = std::move(*t.text);
+            *static_cast<Str*>(p) = std::move(*t.text);
             return {};
           },
           [](void*, Kind k) { return openScalar("a string", k); },
           [](const void* p) -> std::optional<Value> {
-            return Value(*static_cast<const std::string*>(p));
+            const Str& s = *static_cast<const Str*>(p);
+            if constexpr (std::is_same_v<Str, std::string>)
+              return Value(s);
+            else
+              return s ? std::optional<Value>(Value(*s)) : std::nullopt;
           }};
 }
 
+}  // namespace
+
+Slot SlotFor(std::string& field) { return stringSlot(field); }
+Slot SlotFor(std::optional<std::string>& field) { return stringSlot(field); }
 Slot SlotFor(std::int64_t& field) { return integerSlot(field); }
 Slot SlotFor(std::optional<std::int64_t>& field) { return integerSlot(field); }
 

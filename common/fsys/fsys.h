@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/internal/errs/errs.h"
+#include "common/errs/errs.h"
 
 // Files and descriptors, with the platform's error texts ("open PATH: reason").
 namespace qh::fsys {

@@ -1,4 +1,4 @@
-#include "cli/testutil/gitrepo.h"
+#include "common/testutil/gitrepo.h"
 
 #include <unistd.h>
 

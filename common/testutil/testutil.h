@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-// Test support shared by every folder's tests: temporary directories and a
-// runner for the real qh binary in an isolated environment.
+// Test support shared by both programs' tests: temporary directories and
+// runners for started programs.
 namespace qh::testutil {
 
 // A fresh directory, removed with everything in it when the value goes away.
@@ -43,7 +43,7 @@ struct Output {
   int status = -1;
 };
 
-// A program started in the background by `Qh::start`, its output read as it comes.
+// A program started in the background by `Start`, its output read as it comes.
 class Running {
  public:
   Running(int pid, int out, int err);
@@ -54,7 +54,7 @@ class Running {
 
   // Sends `signal` to the program (not to its children).
   void signal(int signal) const;
-  // Waits for the end; the output as `Qh::run` gives it (a signal's end
+  // Waits for the end; the output as `RunProgram` gives it (a signal's end
   // shows as status -1 and a last line of `err` naming the signal).
   Output wait();
 
@@ -65,41 +65,26 @@ class Running {
   Output o_;
 };
 
-// Runs build/qh with its own HOME and QUILLHOUSE_CONFIG_DIR under a temporary
-// directory, the caller's PATH, and no inherited QUILLHOUSE_* or NO_COLOR.
-class Qh {
- public:
-  Qh();
-  // Where the run's configuration file lives.
-  std::string configDir() const { return home_ / "config"; }
-  std::string home() const { return home_.path(); }
-  // Sets (or with an empty value, sets empty) a variable for later runs.
-  void setEnv(const std::string& name, const std::string& value) { env_[name] = value; }
-  void unsetEnv(const std::string& name) { env_.erase(name); }
-  // The directory runs start in; the home directory by default.
-  void chdir(const std::string& dir) { cwd_ = dir; }
-
-  Output run(const std::vector<std::string>& args, const std::string& input = "") const;
-  // Like `run`, with standard output on a pseudo-terminal (so colour is on unless
-  // NO_COLOR says otherwise); standard error stays a pipe, standard input is the
-  // null device. A failed start shows as status 126 (the directory) or 127 (the
-  // program), the way a shell reports it.
-  Output runTerminal(const std::vector<std::string>& args) const;
-  // Like `run` with standard input the null device, without waiting.
-  std::unique_ptr<Running> start(const std::vector<std::string>& args) const;
-
-  std::vector<std::string> environment() const;
-
- private:
-  TempDir home_;
-  std::map<std::string, std::string> env_;
-  std::string cwd_;
-};
-
 // Runs a program with arguments, exactly the given environment, in `cwd` (when
 // not empty), with `input` on a pipe to its standard input; captures both
 // streams. The program is looked up on this process's PATH.
 Output RunProgram(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                   const std::string& cwd, const std::string& input = "");
+
+// The same, with standard input the null device, without waiting.
+std::unique_ptr<Running> Start(const std::vector<std::string>& argv,
+                               const std::vector<std::string>& env, const std::string& cwd);
+
+// The same, with standard output on a pseudo-terminal (so colour is on unless
+// NO_COLOR says otherwise); standard error stays a pipe, standard input is the
+// null device. A failed start shows as status 126 (the directory) or 127 (the
+// program), the way a shell reports it.
+Output RunTerminal(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                   const std::string& cwd);
+
+// `env` with the sanitizers' options set for a started program: a report
+// exits with asanExitCode or ubsanExitCode (not the 1 of a failing command),
+// added to whatever options `env` gives.
+std::vector<std::string> SanitizerEnv(std::vector<std::string> env);
 
 }  // namespace qh::testutil
