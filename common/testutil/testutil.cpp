@@ -84,7 +84,17 @@ struct ExecArgs {
   std::vector<char*> args, envp;
 };
 
+// A started program begins with no blocked signals and SIGPIPE at its default,
+// whatever this process set for its own threads (a server library ignores SIGPIPE).
+void resetSignals() {
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::signal(SIGPIPE, SIG_DFL);
+}
+
 [[noreturn]] void execIn(const char* cwd, ExecArgs& e) {
+  resetSignals();
   if (*cwd && ::chdir(cwd) != 0) _exit(126);
   ::execvpe(e.args[0], e.args.data(), e.envp.data());
   _exit(127);
@@ -180,6 +190,7 @@ Output RunProgram(const std::vector<std::string>& argv, const std::vector<std::s
   pid_t pid = ::fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
+    resetSignals();
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);

@@ -39,11 +39,11 @@ wire::DeviceToken awaitApproval(api::Client& c, const wire::DeviceStart& start) 
 
 }  // namespace
 
-Session client() {
+SignedIn client() {
   auto [cfg, err] = config::Load();
   if (err) failWith(*err);
   if (!cfg.SignedIn()) ui::Fail("you are not signed in. Run qh auth login.");
-  return Session{api::New(cfg.Server, cfg.Token), cfg};
+  return SignedIn{api::New(cfg.Server, cfg.Token), cfg};
 }
 
 void runAuth(const Args& args) {

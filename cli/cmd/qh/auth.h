@@ -13,14 +13,14 @@
 namespace qh {
 
 // A signed-in client and the configuration it was built from.
-struct Session {
+struct SignedIn {
   api::Client client;
   config::Config config;  // keeps the server as loaded, trailing "/" included
 };
 
 // The signed-in client every service command uses; ends the run when the
 // configuration cannot be read or the user is not signed in.
-Session client();
+SignedIn client();
 
 void runAuth(const Args& args);
 void authLogin(const Args& args);

@@ -60,7 +60,7 @@ void changeList(const Args& args) {
   // The link is read before the sign-in is tested, so an unlinked branch is
   // reported even to a signed-out user.
   std::string stackID = args.empty() ? requireLink().StackID : args[0];
-  Session s = client();
+  SignedIn s = client();
   const auto [stack, changes] = must(s.client.StackChanges(stackID));
 
   ui::Say("{}  {}", ui::Bold(ui::Clean(stack.Name)), ui::Dim(ui::Clean(stack.Repo)));
@@ -76,7 +76,7 @@ void changeList(const Args& args) {
 
 void changeView(const Args& args) {
   if (args.empty()) ui::Fail("usage: qh change view <change-id>");
-  Session s = client();
+  SignedIn s = client();
   const auto detail = must(s.client.Change(args[0], ""));
   const wire::ChangeInfo& c = detail.Change;
 

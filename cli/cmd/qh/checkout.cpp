@@ -52,7 +52,7 @@ void runCheckout(const Args& args) {
   const std::string& changeID = args[0];
   std::string branch = branchName(args);
 
-  Session s = client();
+  SignedIn s = client();
   auto detail = must(s.client.Change(changeID, ""));
   const auto& files = detail.Files;
   if (files.empty()) ui::Fail("that change has no files at its head revision.");

@@ -55,7 +55,7 @@ void runReview(const Args& args) {
 }
 
 void reviewList(const Args&) {
-  Session s = client();
+  SignedIn s = client();
   const auto queue = must(s.client.PendingReviews());
   if (queue.empty()) {
     ui::Say("{} Nothing is waiting on you.", ui::Green("ok"));
@@ -71,7 +71,7 @@ void reviewShow(const Args& args) {
   if (args.empty()) ui::Fail("usage: qh review show <change-id> [--full]");
   // The first word is always the change id, even when it reads "--full".
   std::string scope = hasSwitch(args, 1, "--full") ? "" : wire::kScopeIncremental;
-  Session s = client();
+  SignedIn s = client();
   const auto detail = must(s.client.Change(args[0], scope));
   const wire::ChangeInfo& c = detail.Change;
 

@@ -187,7 +187,7 @@ void runSubmit(const Args& args) {
     ui::Say("Nothing to submit. There are no commits between {} and HEAD.", l.Base);
     return;
   }
-  Session s = client();
+  SignedIn s = client();
   must(s.client.StackChanges(l.StackID));
   if (dryRun) {
     printPlan(commits);
