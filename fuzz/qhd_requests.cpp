@@ -320,7 +320,7 @@ void Run(const Call& call, std::string_view caller, std::string_view id, bool sc
   if (call.body == Body::Scope) {
     if (scoped) in.scope = body;
   } else if (call.body != Body::None) {
-    in.Body = body;
+    in.body = body;
   }
 
   // The reference's reading of the body, checked against the codec's.

@@ -10,8 +10,8 @@
 #include "server/internal/web/values.h"
 
 // The forms that change something: approving a sign-in, a review, marking a
-// change merged or abandoned, signing out. Each runs the API's own operation;
-// the form's token was checked before any of them runs.
+// change merged or abandoned, signing out. Each runs the operation of review/
+// that the API runs too; the form's token was checked before any of them runs.
 namespace qhd::web {
 
 using fault::Kind;

@@ -4,7 +4,6 @@
 
 #include "server/internal/fault/fault.h"
 #include "server/internal/http/http.h"
-#include "server/internal/review/operations.h"
 #include "server/internal/web/embedded.h"
 #include "server/internal/web/pages.h"
 #include "server/internal/web/render.h"
