@@ -1,8 +1,6 @@
 // Both programs end to end: the real qhd on a free port of 127.0.0.1, driven
 // by the real qh and by plain HTTP calls, and what it holds afterwards.
 
-#include "server/testutil/qhd.h"
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -16,12 +14,13 @@
 #include <filesystem>
 #include <thread>
 
-#include "common/wire/wire.h"
-#include "common/codec/codec.h"
 #include "cli/internal/config/config.h"
+#include "cli/testutil/qh.h"
+#include "common/codec/codec.h"
 #include "common/testutil/gitrepo.h"
 #include "common/testutil/testutil.h"
-#include "cli/testutil/qh.h"
+#include "common/wire/wire.h"
+#include "server/testutil/qhd.h"
 
 namespace qhd {
 namespace {
@@ -90,7 +89,7 @@ Output login(const Qhd& svc, User& user, const std::string& handle) {
 }
 
 template <class T>
-T decoded(const testutil::Reply& r) {
+T decoded(const testutil::Answer& r) {
   T record{};
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_TRUE(codec::DecodeText(r.body, record)) << r.body;
@@ -130,7 +129,8 @@ TEST(Service, TwoPeopleSubmitReviewAmendAndCheckOutAStack) {
 
   auto created = alice.run({"stack", "create", "Demo", "--repo", "alice/demo", "--base", "main"});
   ASSERT_EQ(created.status, 0) << created.err;
-  auto stacks = decoded<wire::StackList>(Call(url, "GET", "/api/v1/stacks", "", alice.token())).Stacks;
+  auto stacks =
+      decoded<wire::StackList>(Call(url, "GET", "/api/v1/stacks", "", alice.token())).Stacks;
   ASSERT_EQ(stacks.size(), 1u);
   const std::string stackID = stacks[0].ID;
   EXPECT_TRUE(stackID.starts_with("stk_") && stackID.size() == 16) << stackID;
@@ -365,7 +365,7 @@ class LosingProxy {
 };
 
 std::vector<wire::Change> stackChanges(const std::string& url, const std::string& token,
-                                      const std::string& stackID) {
+                                       const std::string& stackID) {
   return decoded<wire::StackChanges>(
              Call(url, "GET", "/api/v1/stacks/" + stackID + "/changes", "", token))
       .Changes;

@@ -32,8 +32,8 @@
 #include "reference_json.h"
 #include "server/internal/device/device.h"
 #include "server/internal/repos/repos.h"
+#include "server/internal/review/review.h"
 #include "server/internal/routes/handlers.h"
-#include "server/internal/routes/records.h"
 #include "server/internal/store/store.h"
 
 namespace qh::fuzz {
@@ -127,7 +127,7 @@ constexpr Call kCalls[] = {
     {"DeviceStart", routes::DeviceStart, Body::Start, false, false},
     {"DeviceToken", routes::DeviceToken, Body::Poll, false, false},
     {"DeviceApprove", routes::DeviceApprove, Body::Approve, false, false},
-    {"Me", routes::Me, Body::None, false, true},
+    {"WhoAmI", routes::WhoAmI, Body::None, false, true},
     {"ListStacks", routes::ListStacks, Body::None, false, true},
     {"CreateStack", routes::CreateStack, Body::Stack, false, true},
     {"StackChanges", routes::StackChanges, Body::None, true, true},
@@ -153,7 +153,7 @@ struct World {
   std::unique_ptr<store::Store> db;
   std::unique_ptr<qhd::device::SignIn> signIn;
   qhd::repos::Repos repos{""};
-  std::unique_ptr<routes::Service> service;
+  std::unique_ptr<qhd::review::Service> service;
   std::string pendingCode, pendingUser, approvedCode, approvedUser;
 
   World() {
@@ -161,8 +161,8 @@ struct World {
     memory.memory = true;
     db = Must(store::OpenSQLite(memory), "open the store");
     signIn = std::make_unique<qhd::device::SignIn>(*db, [this] { return now; });
-    service = std::make_unique<routes::Service>(routes::Service{
-        *db, *signIn, repos, [this] { return now; }, 5, "http://127.0.0.1:1", {}, {}, {}});
+    service = std::make_unique<qhd::review::Service>(qhd::review::Service{
+        *db, *signIn, repos, [this] { return now; }, 5, "http://127.0.0.1:1", {}});
     auto pending = Must(signIn->Start(), "start a sign-in");
     auto approved = Must(signIn->Start(), "start a sign-in");
     Must(signIn->Approve(approved.UserCode, "dave"), "approve a sign-in");
@@ -320,7 +320,7 @@ void Run(const Call& call, std::string_view caller, std::string_view id, bool sc
   if (call.body == Body::Scope) {
     if (scoped) in.scope = body;
   } else if (call.body != Body::None) {
-    in.Body = body;
+    in.body = body;
   }
 
   // The reference's reading of the body, checked against the codec's.
@@ -505,7 +505,7 @@ void Run(const Call& call, std::string_view caller, std::string_view id, bool sc
       Read<wire::ChangeDetail>(reply, call.name);
       break;
     case Body::None:
-      if (call.handler == routes::Me)
+      if (call.handler == routes::WhoAmI)
         QH_CHECK(Read<wire::User>(reply, call.name).Handle == caller, "me is not the caller\n{}",
                  what);
       if (call.handler == routes::StackChanges) Read<wire::StackChanges>(reply, call.name);

@@ -101,8 +101,8 @@ void Qhd::signal(int signal) const {
 std::string Qhd::log() const { return readIfThere(dir_ / "stderr"); }
 std::string Qhd::out() const { return readIfThere(dir_ / "stdout"); }
 
-Reply Call(const std::string& url, const std::string& method, const std::string& path,
-           const std::string& body, const std::string& token) {
+Answer Call(const std::string& url, const std::string& method, const std::string& path,
+            const std::string& body, const std::string& token) {
   httplib::Client c(url);
   c.set_read_timeout(60s);
   httplib::Headers headers;

@@ -44,15 +44,15 @@ class Qhd {
   std::string url_;
 };
 
-struct Reply {
+struct Answer {
   int status = 0;  // 0 when no answer came
   std::string body;
 };
 
 // One request to `url` + `path`; `body` is sent as JSON for POST, `token`
 // as a bearer token when not empty.
-Reply Call(const std::string& url, const std::string& method, const std::string& path,
-           const std::string& body = "", const std::string& token = "");
+Answer Call(const std::string& url, const std::string& method, const std::string& path,
+            const std::string& body = "", const std::string& token = "");
 
 // Signs `handle` in through the device approval call and gives the token.
 std::string SignIn(const std::string& url, const std::string& handle);

@@ -34,7 +34,7 @@ namespace wire = qh::wire;
 namespace codec = qh::codec;
 
 template <class T>
-T decoded(const testutil::Reply& r) {
+T decoded(const testutil::Answer& r) {
   T record{};
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_TRUE(codec::DecodeText(r.body, record)) << r.body;
@@ -178,7 +178,7 @@ TEST(Service, StopsOnSigtermOrSigintAfterTheRequestInFlight) {
       std::this_thread::sleep_for(50ms);
       svc.signal(sig);
       // No new connection is taken once the signal arrived.
-      testutil::Reply refused;
+      testutil::Answer refused;
       for (int i = 0; i < 100; ++i) {
         refused = Call(svc.url(), "GET", "/api/v1/me", "", token);
         if (refused.status == 0) break;
@@ -271,7 +271,7 @@ TEST(Service, AFullDiskAnswers507AndReadsGoOn) {
   const std::string token = testutil::SignIn(svc.url(), "alice");
   const std::string changeID = oneChange(svc.url(), token);
   const std::string revisions = "/api/v1/changes/" + changeID + "/revisions";
-  testutil::Reply r;
+  testutil::Answer r;
   int pushed = 0;
   for (; pushed < 100; ++pushed) {
     r = Call(

@@ -16,7 +16,9 @@
 #include "common/fsys/fsys.h"
 #include "server/internal/clock/clock.h"
 #include "server/internal/device/device.h"
+#include "server/internal/http/http.h"
 #include "server/internal/repos/repos.h"
+#include "server/internal/review/review.h"
 #include "server/internal/routes/routes.h"
 #include "server/internal/store/store.h"
 #include "server/internal/web/web.h"
@@ -185,19 +187,14 @@ int Serve(const Options& o, std::FILE* out, std::FILE* err) {
     return fail(fmt::format("could not listen on {}: the address is in use or not this machine's",
                             URL(false, o.host, o.port).substr(7)));
   const std::string url = URL(!o.tlsCert.empty(), o.host, port);
-  routes::Service service{**store,
-                          signIn,
-                          repos,
-                          now,
-                          o.pollInterval,
-                          url,
-                          [err](std::string_view line) { fmt::print(err, "{}\n", line); },
-                          o.hostnames,
-                          {}};
+  review::Service service{**store, signIn, repos, now, o.pollInterval, url, o.hostnames};
+  http::Install(
+      *server, service,
+      {[err](std::string_view line) { fmt::print(err, "{}\n", line); }, web::RefusalPage});
   routes::Install(*server, service);
   web::Install(*server, service);
 
-  if (!routes::IsLoopback(o.host))
+  if (!http::IsLoopback(o.host))
     fmt::print(err,
                "qhd: warning: listening on {}, not only this machine: anyone who can reach it can "
                "sign in under any handle.\n",

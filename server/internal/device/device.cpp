@@ -10,14 +10,7 @@ using fault::Kind;
 using qh::Result;
 using qh::Status;
 
-constexpr std::size_t kSecretBytes = 32;
 constexpr std::size_t kUserCodeLetters = 8;
-
-Result<std::string> randomSecret() {
-  auto bytes = secret::RandomBytes(kSecretBytes);
-  if (!bytes) return qh::Unexpected(bytes.error());
-  return secret::Base64URL(*bytes);
-}
 
 bool isLetterOrDigit(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
@@ -25,8 +18,8 @@ bool isLetterOrDigit(char c) {
 
 }  // namespace
 
-Result<std::string> NewDeviceCode() { return randomSecret(); }
-Result<std::string> NewToken() { return randomSecret(); }
+Result<std::string> NewDeviceCode() { return secret::NewSecret(); }
+Result<std::string> NewToken() { return secret::NewSecret(); }
 
 Result<std::string> NewUserCode() {
   // Bytes at or above the largest multiple of the alphabet's size are

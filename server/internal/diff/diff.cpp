@@ -5,26 +5,18 @@
 #include <algorithm>
 #include <cstdint>
 #include <exception>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "server/internal/gitlib/gitlib.h"
 
 namespace qhd::diff {
 namespace {
 
 using qh::wire::DiffFile;
 using qh::wire::DiffLine;
-
-// libgit2 fails every call until initialised; initialisation is process-wide
-// and stays for the life of the process.
-int initOnce() {
-  static std::once_flag once;
-  static int rc = 0;
-  std::call_once(once, [] { rc = git_libgit2_init(); });
-  return rc;
-}
 
 qh::Err libgit2Error(std::string_view path, int rc) {
   const git_error* e = git_error_last();
@@ -125,7 +117,7 @@ qh::Result<DiffFile> Whole(std::string_view path, std::string_view oldText,
     return file;
   }
 
-  if (int rc = initOnce(); rc < 0) return qh::Unexpected(libgit2Error(path, rc));
+  if (int rc = gitlib::Init(); rc < 0) return qh::Unexpected(libgit2Error(path, rc));
   git_diff_options opts;
   git_diff_options_init(&opts, GIT_DIFF_OPTIONS_VERSION);
   // Content with NUL bytes or invalid UTF-8 is still text; as binary it would have no lines.

@@ -8,7 +8,7 @@
 #include "common/errs/errs.h"
 
 // What went wrong with a request, in the words the API turns into statuses.
-// Lower layers mark their errors with a kind; only the routes decide what
+// Lower layers mark their errors with a kind; the table here says what
 // answer a kind becomes. An unmarked error is an internal one.
 namespace qhd::fault {
 
@@ -33,5 +33,11 @@ qh::Err Makef(Kind kind, fmt::format_string<A...> f, A&&... args) {
 
 // The kind `Make` gave the error; Internal for any other error.
 Kind KindOf(const qh::Err& e);
+
+// The HTTP status the error's kind becomes (404 for NotFound, 500 for an
+// unmarked error), and the short word the API's error records carry with it
+// ("not_found", "internal").
+int StatusOf(const qh::Err& e);
+const char* WordOf(const qh::Err& e);
 
 }  // namespace qhd::fault

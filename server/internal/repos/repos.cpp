@@ -4,7 +4,8 @@
 
 #include <filesystem>
 #include <memory>
-#include <mutex>
+
+#include "server/internal/gitlib/gitlib.h"
 
 namespace qhd::repos {
 namespace {
@@ -19,16 +20,6 @@ using Commit = std::unique_ptr<git_commit, Freer<git_commit, git_commit_free>>;
 using Tree = std::unique_ptr<git_tree, Freer<git_tree, git_tree_free>>;
 using TreeEntry = std::unique_ptr<git_tree_entry, Freer<git_tree_entry, git_tree_entry_free>>;
 using Blob = std::unique_ptr<git_blob, Freer<git_blob, git_blob_free>>;
-
-void initOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    git_libgit2_init();
-    // The repositories are the ones the service was pointed at, and only
-    // blobs are read: whoever owns them, they are read.
-    git_libgit2_opts(GIT_OPT_SET_OWNER_VALIDATION, 0);
-  });
-}
 
 qh::Err gitError(std::string_view what) {
   const git_error* e = git_error_last();
@@ -86,7 +77,7 @@ qh::Result<std::optional<std::string>> Repos::FileAt(std::string_view repo, std:
   where = std::filesystem::canonical(where, ec).native();
   if (ec) return none;
 
-  initOnce();
+  if (gitlib::Init() < 0) return qh::Unexpected(gitError("libgit2"));
   git_repository* r = nullptr;
   if (git_repository_open_ext(&r, where.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) != 0)
     return qh::Unexpected(gitError("open " + where));

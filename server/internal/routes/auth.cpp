@@ -1,10 +1,9 @@
 #include "server/internal/routes/handlers.h"
-#include "server/internal/routes/records.h"
 
 // Device sign-in and the signed-in user.
 namespace qhd::routes {
 
-Reply DeviceStart(Service& s, const Input& in) {
+Reply DeviceStart(review::Service& s, const Input& in) {
   auto body = Decode<qh::wire::DeviceStartRequest>(in.body);
   if (!body) return Failed(body.error());
   auto started = s.signIn.Start();
@@ -14,7 +13,7 @@ Reply DeviceStart(Service& s, const Input& in) {
                                   started->ExpiresIn, s.pollInterval});
 }
 
-Reply DeviceToken(Service& s, const Input& in) {
+Reply DeviceToken(review::Service& s, const Input& in) {
   auto body = Decode<qh::wire::DevicePollRequest>(in.body);
   if (!body) return Failed(body.error());
   auto polled = s.signIn.Poll(body->DeviceCode);
@@ -26,13 +25,15 @@ Reply DeviceToken(Service& s, const Input& in) {
   return Ok(qh::wire::DeviceToken{qh::wire::kDeviceApproved, polled->Token, polled->Handle});
 }
 
-Reply DeviceApprove(Service& s, const Input& in) {
+Reply DeviceApprove(review::Service& s, const Input& in) {
   auto body = Decode<qh::wire::DeviceApproveRequest>(in.body);
   if (!body) return Failed(body.error());
   if (auto ok = s.signIn.Approve(body->UserCode, body->Handle); !ok) return Failed(ok.error());
   return Ok(qh::wire::DeviceStatus{qh::wire::kDeviceApproved, body->Handle});
 }
 
-Reply Me(Service&, const Input& in) { return Ok(qh::wire::User{in.caller, in.caller, ""}); }
+Reply WhoAmI(review::Service&, const Input& in) {
+  return Ok(qh::wire::User{in.caller, in.caller, ""});
+}
 
 }  // namespace qhd::routes

@@ -2,10 +2,9 @@
 
 #include "common/text/text.h"
 #include "server/internal/fault/fault.h"
+#include "server/internal/review/operations.h"
+#include "server/internal/review/rules.h"
 #include "server/internal/routes/handlers.h"
-#include "server/internal/routes/operations.h"
-#include "server/internal/routes/records.h"
-#include "server/internal/routes/rules.h"
 #include "server/internal/secret/secret.h"
 
 // New changes and their revisions.
@@ -14,17 +13,6 @@ namespace qhd::routes {
 using fault::Kind;
 using qh::Status;
 
-qh::Result<std::string> FreshID(std::string_view prefix,
-                                const std::function<qh::Result<bool>(const std::string&)>& taken) {
-  for (;;) {
-    auto id = secret::NewID(prefix);
-    if (!id) return id;
-    auto used = taken(*id);
-    if (!used) return qh::Unexpected(used.error());
-    if (!*used) return id;
-  }
-}
-
 namespace {
 
 // The store's form of the pushed files, once every path is one it may keep.
@@ -32,14 +20,14 @@ qh::Result<std::vector<store::File>> checkedFiles(std::vector<qh::wire::File>& f
   std::vector<store::File> out;
   std::set<std::string_view> seen;
   for (auto& f : files) {
-    if (auto why = BadPath(f.Path))
+    if (auto why = review::BadPath(f.Path))
       return qh::Unexpected(
           fault::Makef(Kind::BadRequest, "the file path {} {}", qh::text::Quote(f.Path), *why));
     if (!seen.insert(f.Path).second)
       return qh::Unexpected(fault::Makef(Kind::BadRequest, "the file path {} appears twice",
                                          qh::text::Quote(f.Path)));
   }
-  if (auto clash = PathClash(std::vector<std::string_view>(seen.begin(), seen.end())))
+  if (auto clash = review::PathClash(std::vector<std::string_view>(seen.begin(), seen.end())))
     return qh::Unexpected(fault::Make(Kind::BadRequest, *clash));
   out.reserve(files.size());
   for (auto& f : files) out.push_back({std::move(f.Path), std::move(f.Content)});
@@ -66,7 +54,7 @@ bool plainKey(std::string_view key) {
 
 }  // namespace
 
-Reply CreateChange(Service& s, const Input& in) {
+Reply CreateChange(review::Service& s, const Input& in) {
   auto body = Decode<qh::wire::ChangeRequest>(in.body);
   if (!body) return Failed(body.error());
   if (body->StackID.empty())
@@ -84,7 +72,7 @@ Reply CreateChange(Service& s, const Input& in) {
                        body->Summary,
                        qh::wire::kStateOpen,
                        in.caller,
-                       Now(s)};
+                       review::Now(s)};
   auto ok = s.store.Transact([&](store::Tx& tx) -> Status {
     // A key the caller used before gives the change it made then, and only for the same request.
     if (!in.key.empty()) {
@@ -110,11 +98,7 @@ Reply CreateChange(Service& s, const Input& in) {
         return qh::Unexpected(fault::Makef(Kind::BadRequest, "the parent {} is not a change of {}",
                                            change.ParentID, change.StackID));
     }
-    auto id = FreshID("chg_", [&](const std::string& id) -> qh::Result<bool> {
-      auto found = tx.ChangeByID(id);
-      if (!found) return qh::Unexpected(found.error());
-      return found->has_value();
-    });
+    auto id = review::FreshID(tx, "chg_");
     if (!id) return qh::Unexpected(id.error());
     change.ID = *id;
     auto position = tx.AddChange(change);
@@ -125,7 +109,7 @@ Reply CreateChange(Service& s, const Input& in) {
   return ok ? Ok(qh::wire::CreatedChangeAnswer{{change.ID}}) : Failed(ok.error());
 }
 
-Reply PushRevision(Service& s, const Input& in) {
+Reply PushRevision(review::Service& s, const Input& in) {
   auto body = Decode<qh::wire::RevisionRequest>(in.body);
   if (!body) return Failed(body.error());
   auto files = checkedFiles(body->Files);
@@ -144,26 +128,15 @@ Reply PushRevision(Service& s, const Input& in) {
     if (!revisions->empty()) {
       auto headFiles = tx.RevisionFiles(revisions->back().ID);
       if (!headFiles) return qh::Unexpected(headFiles.error());
-      out.Unchanged = SameRevision(revisions->back(), *headFiles, body->Message, *files);
+      out.Unchanged = review::SameRevision(revisions->back(), *headFiles, body->Message, *files);
       if (out.Unchanged) return {};
     }
-    auto id = secret::NewID("rev_");
+    auto id = review::FreshID(tx, "rev_");
     if (!id) return qh::Unexpected(id.error());
-    auto index = tx.AddRevision({*id, in.id, 0, body->Message, Now(s), in.caller}, *files);
+    auto index = tx.AddRevision({*id, in.id, 0, body->Message, review::Now(s), in.caller}, *files);
     return index ? Status{} : qh::Unexpected(index.error());
   });
   return ok ? Ok(out) : Failed(ok.error());
-}
-
-qh::Status CloseChange(Service& s, std::string_view id, std::string_view caller,
-                       std::string_view state) {
-  return s.store.Transact([&](store::Tx& tx) -> Status {
-    auto change = tx.ChangeByID(id);
-    if (!change) return qh::Unexpected(change.error());
-    if (!*change) return qh::Unexpected(fault::Makef(Kind::NotFound, "there is no change {}", id));
-    if (auto refused = CloseRefusal(**change, caller, state)) return qh::Unexpected(*refused);
-    return tx.SetChangeState(id, state);
-  });
 }
 
 }  // namespace qhd::routes

@@ -1,13 +1,13 @@
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/codec/codec.h"
 #include "common/errs/errs.h"
-#include "server/internal/routes/routes.h"
+#include "common/wire/wire.h"
+#include "server/internal/review/review.h"
 
 // What the route table hands its handlers, and what they give back. Internal
 // to the routes module: handlers never see the server library.
@@ -52,31 +52,23 @@ qh::Result<T> Decode(std::string_view body) {
   return record;
 }
 
-// A fresh identifier of `prefix` and 12 hexadecimal digits that `taken` does
-// not report as used.
-qh::Result<std::string> FreshID(std::string_view prefix,
-                                const std::function<qh::Result<bool>(const std::string&)>& taken);
-
-// Now, as the records write times.
-inline std::string Now(const Service& s) { return clock::Format(s.clock()); }
-
-using Handler = Reply (*)(Service&, const Input&);
+using Handler = Reply (*)(review::Service&, const Input&);
 
 // Sign-in and the signed-in user (auth.cpp).
-Reply DeviceStart(Service& s, const Input& in);
-Reply DeviceToken(Service& s, const Input& in);
-Reply DeviceApprove(Service& s, const Input& in);
-Reply Me(Service& s, const Input& in);
+Reply DeviceStart(review::Service& s, const Input& in);
+Reply DeviceToken(review::Service& s, const Input& in);
+Reply DeviceApprove(review::Service& s, const Input& in);
+Reply WhoAmI(review::Service& s, const Input& in);
 // Stacks (stacks.cpp).
-Reply ListStacks(Service& s, const Input& in);
-Reply CreateStack(Service& s, const Input& in);
-Reply StackChanges(Service& s, const Input& in);
+Reply ListStacks(review::Service& s, const Input& in);
+Reply CreateStack(review::Service& s, const Input& in);
+Reply StackChanges(review::Service& s, const Input& in);
 // Changes and revisions (changes.cpp), one change with its diff (view.cpp).
-Reply CreateChange(Service& s, const Input& in);
-Reply PushRevision(Service& s, const Input& in);
-Reply ViewChange(Service& s, const Input& in);
+Reply CreateChange(review::Service& s, const Input& in);
+Reply PushRevision(review::Service& s, const Input& in);
+Reply ViewChange(review::Service& s, const Input& in);
 // Reviews and the queue (reviews.cpp).
-Reply PostReview(Service& s, const Input& in);
-Reply PendingReviews(Service& s, const Input& in);
+Reply PostReview(review::Service& s, const Input& in);
+Reply PendingReviews(review::Service& s, const Input& in);
 
 }  // namespace qhd::routes

@@ -1,23 +1,17 @@
 #include "server/internal/routes/routes.h"
 
-#include <arpa/inet.h>
 #include <httplib.h>
-#include <netinet/in.h>
 
-#include <chrono>
-#include <memory>
-#include <optional>
+#include <string>
+#include <string_view>
 
 #include "common/text/text.h"
-#include "common/wire/wire.h"
 #include "server/internal/fault/fault.h"
+#include "server/internal/http/http.h"
 #include "server/internal/routes/handlers.h"
-#include "server/internal/routes/operations.h"
 
 namespace qhd::routes {
 namespace {
-
-using fault::Kind;
 
 struct Route {
   const char* method;
@@ -31,7 +25,7 @@ constexpr Route kRoutes[] = {
     {"POST", "/api/v1/auth/device/start", false, DeviceStart},
     {"POST", "/api/v1/auth/device/token", false, DeviceToken},
     {"POST", "/api/v1/auth/device/approve", false, DeviceApprove},
-    {"GET", "/api/v1/me", true, Me},
+    {"GET", "/api/v1/me", true, WhoAmI},
     {"GET", "/api/v1/stacks", true, ListStacks},
     {"POST", "/api/v1/stacks", true, CreateStack},
     {"GET", "/api/v1/stacks/([^/]+)/changes", true, StackChanges},
@@ -42,41 +36,9 @@ constexpr Route kRoutes[] = {
     {"GET", "/api/v1/reviews/pending", true, PendingReviews},
 };
 
-struct Answer {
-  int status;
-  const char* word;
-};
-
-Answer answerFor(Kind k) {
-  switch (k) {
-    case Kind::BadRequest:
-      return {400, "bad_request"};
-    case Kind::Unauthorized:
-      return {401, "unauthorized"};
-    case Kind::Forbidden:
-      return {403, "forbidden"};
-    case Kind::NotFound:
-      return {404, "not_found"};
-    case Kind::Conflict:
-      return {409, "conflict"};
-    case Kind::Expired:
-      return {400, "expired_token"};
-    case Kind::DiskFull:
-      return {507, "insufficient_storage"};
-    case Kind::Internal:
-      break;
-  }
-  return {500, "internal"};
-}
-
 void write(httplib::Response& res, const Reply& r) {
   res.status = r.status;
   res.set_content(r.body, "application/json");
-}
-
-Reply errorReply(int status, const char* word, std::string detail) {
-  return {status,
-          qh::codec::Compact(qh::codec::Encode(qh::wire::Error{status, word, std::move(detail)}))};
 }
 
 // The token of an "Authorization: Bearer <token>" header; empty without one.
@@ -87,270 +49,13 @@ std::string bearer(const httplib::Request& req) {
   return std::string(qh::text::TrimSpace(std::string_view(h).substr(scheme.size())));
 }
 
-// The log's form of a path: as it is when printable, quoted when not.
-std::string printable(std::string_view path) {
-  for (unsigned char c : path)
-    if (c < 0x21 || c >= 0x7f) return qh::text::Quote(path);
-  return std::string(path);
-}
-
-// When the request on this thread started; set before its body is read.
-thread_local std::optional<std::chrono::steady_clock::time_point> started;
-
-// The edge: what every request passes before any route, the API's and the
-// pages' alike.
-
-// A request refused before routing: its status, error word and detail.
-struct Refusal {
-  int status;
-  const char* word;
-  std::string detail;
-};
-
-// Every value of the header `name`, split at commas and trimmed.
-std::vector<std::string> headerValues(const httplib::Request& req, const char* name) {
-  std::vector<std::string> out;
-  for (std::size_t i = 0, n = req.get_header_value_count(name); i < n; ++i) {
-    const std::string value = req.get_header_value(name, i);
-    for (std::string_view part : qh::text::Split(value, ','))
-      out.emplace_back(qh::text::TrimSpace(part));
-  }
-  return out;
-}
-
-bool digits(std::string_view v) {
-  return !v.empty() && v.find_first_not_of("0123456789") == std::string_view::npos;
-}
-
-// The methods whose body the library reads; any other leaves it on the
-// connection, where it would be read as the next request.
-bool takesBody(std::string_view method) {
-  return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE" ||
-         method == "PRI";
-}
-
-// Whether the request announces a body: one that is still unread before routing.
-bool announcesBody(const httplib::Request& req) {
-  if (req.has_header("Transfer-Encoding")) return true;
-  for (const std::string& v : headerValues(req, "Content-Length"))
-    if (v.find_first_not_of('0') != std::string::npos) return true;
-  return false;
-}
-
-// The body's length told one way only, so that a proxy in front cannot find
-// the request's end elsewhere than the service does (request smuggling).
-std::optional<Refusal> badFraming(const httplib::Request& req) {
-  auto bad = [](std::string detail) { return Refusal{400, "bad_request", std::move(detail)}; };
-  auto lengths = headerValues(req, "Content-Length");
-  auto codings = headerValues(req, "Transfer-Encoding");
-  if (!lengths.empty() && !codings.empty())
-    return bad("the request gives both Content-Length and Transfer-Encoding");
-  for (const std::string& l : lengths)
-    if (!digits(l) || l != lengths.front())
-      return bad("the request's Content-Length is not one number");
-  if (!codings.empty() && (codings.size() > 1 || !qh::text::EqualFold(codings[0], "chunked")))
-    return bad("the request's Transfer-Encoding is not chunked alone");
-  if (!takesBody(req.method) && announcesBody(req))
-    return bad(fmt::format("a {} request carries no body", printable(req.method)));
-  return std::nullopt;
-}
-
-// The name and the port of "name", "name:port" or "[v6]:port"; an empty
-// name when it is none of these.
-std::pair<std::string_view, std::string_view> splitAuthority(std::string_view a) {
-  std::string_view name = a, port;
-  bool hasPort = false;
-  if (a.starts_with('[')) {
-    auto close = a.find(']');
-    if (close == std::string_view::npos) return {};
-    name = a.substr(1, close - 1);
-    std::string_view rest = a.substr(close + 1);
-    if (!rest.empty() && !rest.starts_with(':')) return {};
-    hasPort = !rest.empty();
-    port = hasPort ? rest.substr(1) : rest;
-  } else {
-    auto colon = a.find(':');
-    if (colon != std::string_view::npos) {
-      name = a.substr(0, colon);
-      port = a.substr(colon + 1);
-      hasPort = true;
-    }
-    if (name.find_first_of("/@") != std::string_view::npos) return {};
-  }
-  if (name.empty() || (hasPort && !digits(port))) return {};
-  return {name, port};
-}
-
-std::string_view authorityOf(std::string_view url) {
-  auto sep = url.find("://");
-  return sep == std::string_view::npos ? url : url.substr(sep + 3);
-}
-
-// DNS rebinding: another site's page, its name now pointing here, sends that
-// name as Host. Only this service's own names are answered: its address, the
-// address the connection came to (an address cannot be rebound), localhost
-// and the loopback addresses, and --hostname's names.
-bool ownHost(const Service& s, const httplib::Request& req, std::string_view name) {
-  if (name.empty()) return false;
-  if (qh::text::EqualFold(name, splitAuthority(authorityOf(s.url)).first) || IsLoopback(name) ||
-      name == req.local_addr)
-    return true;
-  for (const std::string& h : s.hostnames)
-    if (qh::text::EqualFold(name, h)) return true;
-  return false;
-}
-
-// A page of this service: an origin with the authority the request was sent
-// to (already one of the service's names), the service's own address, or a
-// --hostname name on the service's port or its scheme's own (behind a proxy).
-bool ownOrigin(const Service& s, const httplib::Request& req, std::string_view origin) {
-  auto sep = origin.find("://");
-  if (sep == std::string_view::npos) return false;
-  std::string_view scheme = origin.substr(0, sep), authority = origin.substr(sep + 3);
-  if (scheme != "http" && scheme != "https") return false;
-  auto [name, port] = splitAuthority(authority);
-  if (name.empty()) return false;
-  if (qh::text::EqualFold(authority, req.get_header_value("Host")) ||
-      qh::text::EqualFold(origin, s.url))
-    return true;
-  std::string_view ownPort = splitAuthority(authorityOf(s.url)).second;
-  for (const std::string& h : s.hostnames)
-    if (qh::text::EqualFold(name, h) && (port.empty() || port == ownPort)) return true;
-  return false;
-}
-
-std::optional<Refusal> refusal(const Service& s, const httplib::Request& req) {
-  if (auto bad = badFraming(req)) return bad;
-  const std::string host = req.get_header_value("Host");
-  const std::string_view name = splitAuthority(host).first;
-  if (!ownHost(s, req, name))
-    return Refusal{421, "misdirected",
-                   host.empty() ? std::string("the request names no host")
-                                : fmt::format("this service does not answer to the name {}: "
-                                              "start qhd with --hostname to add a name",
-                                              printable(name.empty() ? host : name))};
-  const bool changes = req.method != "GET" && req.method != "HEAD";
-  if (changes && req.has_header("Origin") && !ownOrigin(s, req, req.get_header_value("Origin")))
-    return Refusal{403, "forbidden",
-                   fmt::format("a request from another site's page ({}) is refused",
-                               printable(req.get_header_value("Origin")))};
-  const std::string type = req.get_header_value("Content-Type");
-  if (takesBody(req.method) && qh::text::HasPrefixFold(qh::text::TrimSpace(type), "multipart/"))
-    return Refusal{415, "unsupported_media_type", "the service takes no multipart bodies"};
-  return std::nullopt;
-}
-
-// Whether a parameter of Accept-Encoding is "q=0" (refused).
-bool zeroQuality(std::string_view param) {
-  param = qh::text::TrimSpace(param);
-  if (!qh::text::HasPrefixFold(param, "q=")) return false;
-  std::string_view q = param.substr(2);
-  return !q.empty() && q.find_first_not_of("0.") == std::string_view::npos;
-}
-
-// The library answers with Brotli at its highest quality whenever the client
-// names "br", which takes seconds on a large page where gzip takes
-// milliseconds: the header is narrowed to gzip when the client takes it, and
-// dropped when not.
-void onlyGzip(httplib::Headers& headers) {
-  bool gzip = false, gzipRefused = false, any = false;
-  auto range = headers.equal_range("Accept-Encoding");
-  for (auto it = range.first; it != range.second; ++it)
-    for (std::string_view item : qh::text::Split(it->second, ',')) {
-      auto params = qh::text::Split(item, ';');
-      std::string_view coding = qh::text::TrimSpace(params.front());
-      bool refused = false;
-      for (std::size_t i = 1; i < params.size(); ++i) refused = refused || zeroQuality(params[i]);
-      if (qh::text::EqualFold(coding, "gzip")) (refused ? gzipRefused : gzip) = true;
-      if (coding == "*" && !refused) any = true;
-    }
-  headers.erase("Accept-Encoding");
-  if (gzip || (any && !gzipRefused)) headers.emplace("Accept-Encoding", "gzip");
-}
-
-// A page address with repeated slashes ("//explore", from a server address
-// configured with a trailing slash): the same address with single slashes.
-// The API answers only its exact paths.
-std::optional<std::string> singleSlashed(const httplib::Request& req) {
-  std::string_view target = req.target;
-  std::string_view path = target.substr(0, target.find('?'));
-  std::string_view query = target.substr(path.size());
-  if (!path.starts_with('/') || path.find("//") == std::string_view::npos ||
-      path.starts_with("/api/"))
-    return std::nullopt;
-  std::string out;
-  for (char c : path)
-    if (c != '/' || !out.ends_with('/')) out += c;
-  // "/\host" is another site's address to a browser.
-  if (out.starts_with("/api/") || out.find('\\') != std::string::npos) return std::nullopt;
-  return out + std::string(query);
-}
-
-// Ends the connection once `res` is sent: the request's body was never
-// read, and what follows on the connection must not be taken for another
-// request. A content provider that reports failure after writing the whole
-// answer is the library's only way for a handler to close a connection.
-void closeAfter(httplib::Response& res) {
-  auto body = std::make_shared<std::string>(std::move(res.body));
-  res.body.clear();
-  std::string type = res.get_header_value("Content-Type");
-  res.headers.erase("Content-Type");
-  res.set_header("Connection", "close");
-  res.set_content_provider(body->size(), type,
-                           [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                             sink.write(body->data() + offset, length);
-                             return false;
-                           });
-}
-
-httplib::Server::HandlerResponse beforeRouting(const Service& s, const httplib::Request& req,
-                                               httplib::Response& res) {
-  started = std::chrono::steady_clock::now();
-  // The library hands the request over as const, but it is this connection's
-  // own and no one has read these fields yet. Every answer is whole: a range
-  // of a generated page is of no use, and 2,000 ranges of one answer made it
-  // 2,000 times its size.
-  auto& request =
-      const_cast<httplib::Request&>(req);  // NOLINT(cppcoreguidelines-pro-type-const-cast)
-  request.ranges.clear();
-  onlyGzip(request.headers);
-  if (auto r = refusal(s, req)) {
-    if (s.refusalPage && !req.path.starts_with("/api/"))
-      s.refusalPage(res, r->status, r->detail);
-    else
-      write(res, errorReply(r->status, r->word, std::move(r->detail)));
-  } else if (auto to = singleSlashed(req)) {
-    res.status = 308;
-    res.set_header("Location", *to);
-    res.set_content("moved to " + *to + "\n", "text/plain; charset=utf-8");
-  } else {
-    return httplib::Server::HandlerResponse::Unhandled;
-  }
-  if (announcesBody(req)) {
-    // The library writes no body for HEAD, so the provider that closes the
-    // connection would never run: answered as a GET, it does.
-    if (request.method == "HEAD") request.method = "GET";
-    closeAfter(res);
-  }
-  return httplib::Server::HandlerResponse::Handled;
-}
-
-// Headers on every answer: no type guessing, and HTTPS only once seen over TLS.
-void afterRouting(const Service& s, httplib::Response& res) {
-  if (!res.has_header("X-Content-Type-Options"))
-    res.set_header("X-Content-Type-Options", "nosniff");
-  if (res.has_header("Content-Encoding")) res.set_header("Vary", "Accept-Encoding");
-  if (s.url.starts_with("https://"))
-    res.set_header("Strict-Transport-Security", "max-age=31536000");
-}
-
-void serve(Service& s, const Route& route, const httplib::Request& req, std::string body,
+void serve(review::Service& s, const Route& route, const httplib::Request& req, std::string body,
            httplib::Response& res) {
   Input in;
   if (req.matches.size() > 1) in.id = req.matches[1].str();
   in.body = std::move(body);
   if (req.has_param("scope")) in.scope = req.get_param_value("scope");
-  in.origin = PublicURL(s, req.local_addr);
+  in.origin = http::PublicURL(s, req.local_addr);
   in.key = req.get_header_value("Idempotency-Key");
   if (route.signedIn) {
     auto who = s.signIn.Authenticate(bearer(req));
@@ -363,114 +68,21 @@ void serve(Service& s, const Route& route, const httplib::Request& req, std::str
 }  // namespace
 
 Reply Failed(const qh::Err& e) {
-  Answer a = answerFor(fault::KindOf(e));
-  return errorReply(a.status, a.word, e.message);
-}
-
-int StatusOf(const qh::Err& e) { return answerFor(fault::KindOf(e)).status; }
-
-std::string PublicURL(const Service& s, std::string_view localAddr) {
-  std::string_view name = splitAuthority(authorityOf(s.url)).first;
-  // A service listening on every address is reached at the one the
-  // connection came to: a wildcard address is no place to send a browser.
-  if (name == "0.0.0.0" || name == "::") name = localAddr;
-  if (!s.hostnames.empty()) name = s.hostnames.front();
-  bool v6 = name.find(':') != std::string_view::npos;
-  return fmt::format("{}://{}{}{}:{}", s.url.substr(0, s.url.find("://")), v6 ? "[" : "", name,
-                     v6 ? "]" : "", splitAuthority(authorityOf(s.url)).second);
-}
-
-bool IsLoopback(std::string_view host) {
-  if (qh::text::EqualFold(host, "localhost")) return true;
-  std::string h(host);
-  in_addr v4{};
-  in6_addr v6{};
-  if (::inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  return ::inet_pton(AF_INET6, h.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+  const int status = fault::StatusOf(e);
+  return {status, http::ErrorBody(status, fault::WordOf(e), e.message)};
 }
 
 qh::Err BadBody(const qh::Err& cause) {
-  return fault::Makef(Kind::BadRequest, "the request body is not what this call takes: {}",
+  return fault::Makef(fault::Kind::BadRequest, "the request body is not what this call takes: {}",
                       cause.message);
 }
 
-std::optional<std::string> ReadBody(const httplib::ContentReader& read, httplib::Response& res) {
-  std::string body;
-  bool whole = read([&body](const char* data, std::size_t n) {
-    body.append(data, n);
-    return true;
-  });
-  if (whole) return body;
-  // The library set the status of a body over the limit; a cut one is a bad request.
-  if (res.status < 400) res.status = 400;
-  return std::nullopt;
-}
-
-void Install(httplib::Server& server, Service& s) {
-  for (const Route& r : kRoutes) {
-    if (std::string_view(r.method) == "GET") {
-      server.Get(r.pattern, [&s, &r](const httplib::Request& req, httplib::Response& res) {
-        serve(s, r, req, "", res);
-      });
-      continue;
-    }
-    // A body over the limit or cut short: the error handler writes the answer.
-    server.Post(r.pattern, [&s, &r](const httplib::Request& req, httplib::Response& res,
-                                    const httplib::ContentReader& read) {
-      if (auto body = ReadBody(read, res)) serve(s, r, req, std::move(*body), res);
-    });
-  }
-  server.set_payload_max_length(kMaxBodyBytes);
-  // Answers the server library makes itself (no route, a body too large, a
-  // request it cannot read) get a JSON body like every other error.
-  server.set_error_handler(
-      httplib::Server::HandlerWithResponse([](const httplib::Request& req, httplib::Response& res) {
-        // An answer already written (one with a content provider has no body yet).
-        if (res.has_header("Content-Type")) return httplib::Server::HandlerResponse::Unhandled;
-        Reply r;
-        switch (res.status) {
-          case 404:
-            r = errorReply(404, "not_found",
-                           fmt::format("there is no call {} {}", req.method, printable(req.path)));
-            break;
-          case 413:
-            r = errorReply(413, "too_large", "the request body is larger than 64 MiB");
-            break;
-          default:
-            r = errorReply(res.status, res.status < 500 ? "bad_request" : "internal",
-                           fmt::format("the request could not be served ({})", res.status));
-        }
-        write(res, r);
-        return httplib::Server::HandlerResponse::Handled;
-      }));
-  server.set_exception_handler(
-      [](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
-        std::string what = "unknown failure";
-        try {
-          std::rethrow_exception(std::move(ep));
-        } catch (const std::exception& e) {
-          what = e.what();
-        } catch (...) {
-          what = "an exception of unknown type";
-        }
-        write(res, errorReply(500, "internal", "the service failed: " + what));
-      });
-  server.set_pre_routing_handler([&s](const httplib::Request& req, httplib::Response& res) {
-    return beforeRouting(s, req, res);
-  });
-  server.set_post_routing_handler(
-      [&s](const httplib::Request&, httplib::Response& res) { afterRouting(s, res); });
-  if (s.log)
-    server.set_logger([&s](const httplib::Request& req, const httplib::Response& res) {
-      // A request refused before routing has no start time: it took no time here.
-      double ms = started ? std::chrono::duration<double, std::milli>(
-                                std::chrono::steady_clock::now() - *started)
-                                .count()
-                          : 0.0;
-      started.reset();
-      s.log(fmt::format("{} {} {} {:.1f}ms", printable(req.method), printable(req.path), res.status,
-                        ms));
-    });
+void Install(httplib::Server& server, review::Service& s) {
+  for (const Route& r : kRoutes)
+    http::Mount(server, r.method, r.pattern,
+                [&s, &r](const httplib::Request& req, std::string body, httplib::Response& res) {
+                  serve(s, r, req, std::move(body), res);
+                });
 }
 
 }  // namespace qhd::routes

@@ -12,13 +12,14 @@
 #include "common/codec/codec.h"
 #include "common/testutil/gitrepo.h"
 #include "common/wire/wire.h"
-#include "server/testutil/qhd.h"
+#include "server/internal/http/http.h"
+#include "server/testutil/inprocess.h"
 
 namespace qhd::routes {
 namespace {
 
 using namespace std::chrono_literals;
-using testutil::Reply;
+using testutil::Answer;
 namespace wire = qh::wire;
 namespace codec = qh::codec;
 
@@ -41,7 +42,7 @@ struct Pending {
 void Describe(codec::Fields& f, Pending& r) { f.add("changes", r.changes); }
 
 template <class T>
-T decoded(const Reply& r) {
+T decoded(const Answer& r) {
   T record{};
   EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_TRUE(codec::DecodeText(r.body, record)) << r.body;
@@ -54,35 +55,17 @@ std::string files(const std::vector<std::pair<std::string, std::string>>& fs) {
   return codec::Compact(list);
 }
 
-// The routes on a server of their own over an in-memory store, on a free
-// port of 127.0.0.1, with a clock the test sets.
+// The routes, with the pages beside them as in qhd, in this process.
 class Api : public testing::Test {
  protected:
   // `maxPages`, when not 0, is where the database's disk is full.
-  explicit Api(int maxPages = 0) {
-    store::SQLiteOptions o;
-    o.memory = true;
-    o.maxPages = maxPages;
-    store_ = std::move(*store::OpenSQLite(o));
-    signIn_ = std::make_unique<device::SignIn>(*store_, [this] { return now_; });
-    int port = server_.bind_to_any_port("127.0.0.1");
-    url_ = "http://127.0.0.1:" + std::to_string(port);
-    service_ = std::make_unique<Service>(
-        Service{*store_, *signIn_, repos_, [this] { return now_; }, 3, url_, nullptr, {}, {}});
-    Install(server_, *service_);
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
-  }
-  ~Api() override {
-    server_.stop();
-    thread_.join();
-  }
+  explicit Api(int maxPages = 0) : qhd_({3, maxPages}) {}
 
-  Reply call(const std::string& method, const std::string& path, const std::string& body = "",
-             const std::string& token = "") const {
-    return testutil::Call(url_, method, path, body, token);
+  Answer call(const std::string& method, const std::string& path, const std::string& body = "",
+              const std::string& token = "") const {
+    return qhd_.call(method, path, body, token);
   }
-  std::string signedIn(const std::string& handle) const { return testutil::SignIn(url_, handle); }
+  std::string signedIn(const std::string& handle) const { return qhd_.signIn(handle); }
   std::string newStack(const std::string& token) const {
     return decoded<StackChanges>(
                call("POST", "/api/v1/stacks",
@@ -98,8 +81,8 @@ class Api : public testing::Test {
     EXPECT_EQ(r.status, 200) << r.body;
     return r.body.substr(r.body.find("chg_"), 16);
   }
-  Reply push(const std::string& token, const std::string& change, const std::string& message,
-             const std::vector<std::pair<std::string, std::string>>& fs) const {
+  Answer push(const std::string& token, const std::string& change, const std::string& message,
+              const std::vector<std::pair<std::string, std::string>>& fs) const {
     return call("POST", "/api/v1/changes/" + change + "/revisions",
                 R"({"message":")" + message + R"(","files":)" + files(fs) + "}", token);
   }
@@ -109,17 +92,13 @@ class Api : public testing::Test {
         "GET", "/api/v1/changes/" + change + (scope.empty() ? "" : "?scope=" + scope), "", token));
   }
 
-  clock::Time now_{std::chrono::seconds(1'800'000'000)};
-  repos::Repos repos_{""};
-  std::string url_;
-  const Service& service() const { return *service_; }
-
  private:
-  std::unique_ptr<store::Store> store_;
-  std::unique_ptr<device::SignIn> signIn_;
-  std::unique_ptr<Service> service_;
-  httplib::Server server_;
-  std::thread thread_;
+  testutil::InProcess qhd_;
+
+ protected:
+  clock::Time& now_ = qhd_.now;
+  repos::Repos& repos_ = qhd_.repos;
+  const std::string url_ = qhd_.url();
 };
 
 TEST_F(Api, DeviceSignInAnswersPendingThenTheTokenOnce) {
@@ -218,7 +197,8 @@ TEST_F(Api, BadInputGetsAJsonErrorAndChangesNothing) {
        "not_found", "no sign-in"},
       {"POST", "/api/v1/auth/device/approve", R"({"user_code":"BCDF-GHJK","handle":"-x"})", "", 400,
        "bad_request", "a handle is"},
-      {"GET", "/nowhere", "", alice, 404, "not_found", "there is no call GET /nowhere"},
+      {"GET", "/api/v1/nowhere", "", alice, 404, "not_found",
+       "there is no call GET /api/v1/nowhere"},
       {"POST", "/api/v1/me", "{}", alice, 404, "not_found", "there is no call POST /api/v1/me"},
   };
   for (const auto& c : cases) {
@@ -244,31 +224,31 @@ TEST_F(Api, AnIdempotencyKeyGivesBackTheChangeItMadeToItsCallerOnly) {
     auto r =
         c.Post("/api/v1/changes", {{"Authorization", "Bearer " + token}, {"Idempotency-Key", key}},
                body, "application/json");
-    return r ? Reply{r->status, r->body} : Reply{};
+    return r ? Answer{r->status, r->body} : Answer{};
   };
   const std::string body = R"({"stack_id":")" + stack + R"(","title":"T","summary":"S"})";
   const std::string sameRequest =
       R"({ "summary" : "S", "title":"T", "stack_id":")" + stack + R"(", "parent_id":"" })";
   const std::string otherTitle = R"({"stack_id":")" + stack + R"(","title":"U","summary":"S"})";
 
-  Reply first = create(alice, "k-1", body);
+  Answer first = create(alice, "k-1", body);
   ASSERT_EQ(first.status, 200) << first.body;
   EXPECT_EQ(create(alice, "k-1", sameRequest).body, first.body);
 
-  Reply refused = create(alice, "k-1", otherTitle);
+  Answer refused = create(alice, "k-1", otherTitle);
   EXPECT_EQ(refused.status, 409);
   EXPECT_EQ(refused.body,
             R"({"error":"conflict","detail":"the Idempotency-Key \"k-1\" was used for a )"
             R"(different request"})");
 
-  Reply bobs = create(bob, "k-1", body);
+  Answer bobs = create(bob, "k-1", body);
   ASSERT_EQ(bobs.status, 200) << bobs.body;
   EXPECT_NE(bobs.body, first.body);
   EXPECT_EQ(create(bob, "k-1", body).body, bobs.body);
 
   for (const std::string& bad : {std::string(256, 'k'), std::string("two words")}) {
     SCOPED_TRACE(bad);
-    Reply r = create(alice, bad, body);
+    Answer r = create(alice, bad, body);
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.body,
               R"({"error":"bad_request","detail":"the Idempotency-Key header takes 1 to 255 )"
@@ -298,8 +278,8 @@ TEST_F(Api, ABodyOverTheLimitIsRefusedWith413InJson) {
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   const std::string request =
       "POST /api/v1/stacks HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
-      std::to_string(kMaxBodyBytes + 1) + "\r\nConnection: close\r\n\r\n" +
-      std::string(kMaxBodyBytes + 1, 'x');
+      std::to_string(http::kMaxBodyBytes + 1) + "\r\nConnection: close\r\n\r\n" +
+      std::string(http::kMaxBodyBytes + 1, 'x');
   for (std::size_t sent = 0; sent < request.size();) {
     ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
     ASSERT_GT(n, 0);
@@ -608,7 +588,7 @@ class FullDisk : public Api {
 TEST_F(FullDisk, WritesAnswer507AndReadsGoOn) {
   const std::string alice = signedIn("alice");
   const std::string change = newChange(alice, newStack(alice));
-  Reply r;
+  Answer r;
   int pushed = 0;
   for (; pushed < 100; ++pushed) {
     r = push(alice, change, fmt::format("m{}", pushed),
@@ -622,47 +602,6 @@ TEST_F(FullDisk, WritesAnswer507AndReadsGoOn) {
   EXPECT_EQ(detail.Revisions.size(), std::size_t(pushed));  // the refused one left nothing
   EXPECT_EQ(call("GET", "/api/v1/me", "", alice).status, 200);
   EXPECT_EQ(call("GET", "/api/v1/stacks", "", alice).status, 200);
-}
-
-// Approval links name the service: its --hostname, else its own address,
-// and for a listener on every address the address the connection came to.
-TEST_F(Api, ApprovalLinksNameTheServicesOwnAddress) {
-  struct Case {
-    std::string url;
-    std::vector<std::string> hostnames;
-    std::string link;
-  };
-  const std::vector<Case> cases = {
-      {"http://127.0.0.1:8420", {}, "http://127.0.0.1:8420"},
-      {"http://0.0.0.0:8420", {}, "http://192.0.2.7:8420"},
-      {"https://[::]:8420", {}, "https://192.0.2.7:8420"},
-      {"http://0.0.0.0:8420", {"team.example", "other.example"}, "http://team.example:8420"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.url);
-    Service s = service();
-    s.url = c.url;
-    s.hostnames = c.hostnames;
-    EXPECT_EQ(PublicURL(s, "192.0.2.7"), c.link);
-  }
-}
-
-TEST(Hosts, LoopbackNames) {
-  struct Case {
-    std::string host;
-    bool loopback;
-  };
-  const std::vector<Case> cases = {
-      {"127.0.0.1", true},   {"127.1.2.3", true},
-      {"localhost", true},   {"LocalHost", true},
-      {"::1", true},         {"0.0.0.0", false},
-      {"::", false},         {"192.168.1.2", false},
-      {"localhost.", false}, {"127.evil.example", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.host);
-    EXPECT_EQ(IsLoopback(c.host), c.loopback);
-  }
 }
 
 }  // namespace

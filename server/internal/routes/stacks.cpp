@@ -1,7 +1,8 @@
 #include "common/text/text.h"
 #include "server/internal/fault/fault.h"
+#include "server/internal/review/operations.h"
+#include "server/internal/review/records.h"
 #include "server/internal/routes/handlers.h"
-#include "server/internal/routes/records.h"
 
 // Stacks: the list, a new one, and one with its changes.
 namespace qhd::routes {
@@ -9,46 +10,42 @@ namespace qhd::routes {
 using fault::Kind;
 using qh::Status;
 
-Reply ListStacks(Service& s, const Input&) {
+Reply ListStacks(review::Service& s, const Input&) {
   qh::wire::StackList out;
   auto ok = s.store.Transact([&](store::Tx& tx) -> Status {
     auto stacks = tx.Stacks();
     if (!stacks) return qh::Unexpected(stacks.error());
-    for (const auto& st : *stacks) out.Stacks.push_back(StackRecord(st));
+    for (const auto& st : *stacks) out.Stacks.push_back(review::StackRecord(st));
     return {};
   });
   return ok ? Ok(out) : Failed(ok.error());
 }
 
-Reply CreateStack(Service& s, const Input& in) {
+Reply CreateStack(review::Service& s, const Input& in) {
   auto body = Decode<qh::wire::StackRequest>(in.body);
   if (!body) return Failed(body.error());
   for (auto [key, value] :
        {std::pair{"name", &body->Name}, {"repo", &body->Repo}, {"base", &body->Base}})
     if (qh::text::TrimSpace(*value).empty())
       return Failed(fault::Makef(Kind::BadRequest, "a stack needs a {}", key));
-  store::Stack stack{"",        body->Name, body->Repo, body->Base, body->Description,
-                     in.caller, false,      Now(s)};
+  store::Stack stack{"",        body->Name, body->Repo,    body->Base, body->Description,
+                     in.caller, false,      review::Now(s)};
   auto ok = s.store.Transact([&](store::Tx& tx) -> Status {
-    auto id = FreshID("stk_", [&](const std::string& id) -> qh::Result<bool> {
-      auto found = tx.StackByID(id);
-      if (!found) return qh::Unexpected(found.error());
-      return found->has_value();
-    });
+    auto id = review::FreshID(tx, "stk_");
     if (!id) return qh::Unexpected(id.error());
     stack.ID = *id;
     return tx.AddStack(stack);
   });
-  return ok ? Ok(qh::wire::StackAnswer{StackRecord(stack)}) : Failed(ok.error());
+  return ok ? Ok(qh::wire::StackAnswer{review::StackRecord(stack)}) : Failed(ok.error());
 }
 
-Reply StackChanges(Service& s, const Input& in) {
+Reply StackChanges(review::Service& s, const Input& in) {
   qh::wire::StackChanges out;
   auto ok = s.store.Transact([&](store::Tx& tx) -> Status {
     auto stack = tx.StackByID(in.id);
     if (!stack) return qh::Unexpected(stack.error());
     if (!*stack) return qh::Unexpected(fault::Makef(Kind::NotFound, "there is no stack {}", in.id));
-    out.Stack = StackRecord(**stack);
+    out.Stack = review::StackRecord(**stack);
     auto changes = tx.StackChanges(in.id);
     if (!changes) return qh::Unexpected(changes.error());
     for (const auto& c : *changes) {
@@ -56,7 +53,7 @@ Reply StackChanges(Service& s, const Input& in) {
       if (!revisions) return qh::Unexpected(revisions.error());
       auto paths = tx.ChangePaths(c.ID);
       if (!paths) return qh::Unexpected(paths.error());
-      out.Changes.push_back(ChangeRecord(c, *revisions, std::move(*paths)));
+      out.Changes.push_back(review::ChangeRecord(c, *revisions, std::move(*paths)));
     }
     return {};
   });

@@ -55,6 +55,13 @@ std::string Digest(std::string_view secret) {
   return Hex(std::string_view(reinterpret_cast<const char*>(md), len));
 }
 
+qh::Result<std::string> NewSecret() {
+  constexpr std::size_t kSecretBytes = 32;
+  auto bytes = RandomBytes(kSecretBytes);
+  if (!bytes) return qh::Unexpected(bytes.error());
+  return Base64URL(*bytes);
+}
+
 qh::Result<std::string> NewID(std::string_view prefix) {
   auto bytes = RandomBytes(6);
   if (!bytes) return qh::Unexpected(bytes.error());

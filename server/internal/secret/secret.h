@@ -26,6 +26,10 @@ std::string Digest(std::string_view secret);
 // Whether two secrets are equal, in a time that does not depend on where they differ.
 bool SameSecret(std::string_view a, std::string_view b);
 
+// 32 random bytes in URL-safe base64 (43 characters): a bearer token, a
+// device code, a browser session's cookie or form token.
+qh::Result<std::string> NewSecret();
+
 // `prefix` and 12 random lowercase hexadecimal digits ("stk_", "chg_", ...).
 qh::Result<std::string> NewID(std::string_view prefix);
 

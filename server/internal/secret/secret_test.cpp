@@ -40,6 +40,21 @@ TEST(Secret, IdentifiersArePrefixAndTwelveHexDigitsAndDiffer) {
   EXPECT_EQ(Hex(std::string_view("\x00\x7f\xff", 3)), "007fff");
 }
 
+TEST(Secret, SecretsAre43URLSafeCharactersAndDiffer) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 100; ++i) {
+    auto s = NewSecret();
+    ASSERT_TRUE(s);
+    ASSERT_EQ(s->size(), 43u) << *s;
+    EXPECT_EQ(
+        s->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+        std::string::npos)
+        << *s;
+    seen.insert(*s);
+  }
+  EXPECT_EQ(seen.size(), 100u);
+}
+
 TEST(Secret, SameSecretComparesEveryByteAndTheLength) {
   struct Case {
     std::string a, b;

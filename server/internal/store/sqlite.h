@@ -91,6 +91,7 @@ class SQLiteTx final : public Tx {
   qh::Status AddStack(const Stack& s) override;
   qh::Result<std::optional<Stack>> StackByID(std::string_view id) override;
   qh::Result<std::vector<Stack>> Stacks() override;
+  qh::Result<bool> IDTaken(std::string_view id) override;
   qh::Result<std::int64_t> AddChange(const Change& c) override;
   qh::Result<std::optional<Change>> ChangeByID(std::string_view id) override;
   qh::Result<std::vector<Change>> StackChanges(std::string_view stackID) override;
@@ -111,8 +112,8 @@ class SQLiteTx final : public Tx {
   qh::Result<std::vector<Review>> Reviews(std::string_view changeID) override;
   qh::Result<std::optional<std::int64_t>> LastReviewed(std::string_view changeID,
                                                        std::string_view reviewer) override;
-  qh::Status AddSession(const Session& s) override;
-  qh::Result<std::optional<Session>> SessionByDigest(std::string_view digest) override;
+  qh::Status AddSession(const BrowserSession& s) override;
+  qh::Result<std::optional<BrowserSession>> SessionByDigest(std::string_view digest) override;
   qh::Status DeleteSession(std::string_view digest) override;
   qh::Status DeleteExpiredSessions(std::int64_t now) override;
 

@@ -123,6 +123,17 @@ Result<std::optional<Stack>> SQLiteTx::StackByID(std::string_view id) {
   });
 }
 
+Result<bool> SQLiteTx::IDTaken(std::string_view id) {
+  return Guard([&] {
+    return single(
+               "SELECT (SELECT COUNT(*) FROM stacks WHERE id = ?1) + "
+               "(SELECT COUNT(*) FROM changes WHERE id = ?1) + "
+               "(SELECT COUNT(*) FROM revisions WHERE id = ?1) + "
+               "(SELECT COUNT(*) FROM reviews WHERE id = ?1)",
+               id) > 0;
+  });
+}
+
 Result<std::vector<Stack>> SQLiteTx::Stacks() {
   return Guard([&] {
     std::vector<Stack> out;
@@ -343,7 +354,7 @@ Result<std::vector<Change>> SQLiteTx::FindChanges(const ChangeFilter& filter) {
   });
 }
 
-Status SQLiteTx::AddSession(const Session& s) {
+Status SQLiteTx::AddSession(const BrowserSession& s) {
   return Guard([&] {
     if (!s.Handle.empty() && single("SELECT COUNT(*) FROM users WHERE handle = ?1", s.Handle) == 0)
       exec("INSERT INTO users (handle, created_at) VALUES (?1, ?2)", s.Handle, s.CreatedAt);
@@ -354,13 +365,13 @@ Status SQLiteTx::AddSession(const Session& s) {
   });
 }
 
-Result<std::optional<Session>> SQLiteTx::SessionByDigest(std::string_view digest) {
-  return Guard([&]() -> std::optional<Session> {
+Result<std::optional<BrowserSession>> SQLiteTx::SessionByDigest(std::string_view digest) {
+  return Guard([&]() -> std::optional<BrowserSession> {
     auto& st =
         query("SELECT digest, handle, csrf, expires_at, created_at FROM sessions WHERE digest = ?1",
               digest);
     if (!st.executeStep()) return std::nullopt;
-    return Session{text(st, 0), text(st, 1), text(st, 2), integer(st, 3), text(st, 4)};
+    return BrowserSession{text(st, 0), text(st, 1), text(st, 2), integer(st, 3), text(st, 4)};
   });
 }
 

@@ -90,7 +90,7 @@ struct ChangeKey {
 };
 
 // A browser's session on the web pages; the cookie's secret is kept only as its digest.
-struct Session {
+struct BrowserSession {
   std::string Digest;
   std::string Handle;      // empty until the browser signs in
   std::string CSRF;        // the token that every form of the session carries
@@ -136,6 +136,10 @@ class Tx {
   virtual qh::Result<std::optional<Stack>> StackByID(std::string_view id) = 0;
   virtual qh::Result<std::vector<Stack>> Stacks() = 0;
 
+  // Whether a stack, change, revision or review has the identifier `id`:
+  // they share one space of identifiers, told apart by their prefixes.
+  virtual qh::Result<bool> IDTaken(std::string_view id) = 0;
+
   // Changes. AddChange gives the change the next position of its stack and returns it.
   virtual qh::Result<std::int64_t> AddChange(const Change& c) = 0;
   virtual qh::Result<std::optional<Change>> ChangeByID(std::string_view id) = 0;
@@ -175,8 +179,8 @@ class Tx {
                                                                std::string_view reviewer) = 0;
 
   // Browser sessions. A session with a handle makes its user exist, as a token does.
-  virtual qh::Status AddSession(const Session& s) = 0;
-  virtual qh::Result<std::optional<Session>> SessionByDigest(std::string_view digest) = 0;
+  virtual qh::Status AddSession(const BrowserSession& s) = 0;
+  virtual qh::Result<std::optional<BrowserSession>> SessionByDigest(std::string_view digest) = 0;
   virtual qh::Status DeleteSession(std::string_view digest) = 0;
   // Forgets the sessions whose lifetime ended before `now` (Unix seconds).
   virtual qh::Status DeleteExpiredSessions(std::int64_t now) = 0;

@@ -135,6 +135,32 @@ TEST(Store, AFailedRequestLeavesNothingBehind) {
   }
 }
 
+TEST(Store, IDTakenLooksAtStacksChangesRevisionsAndReviews) {
+  auto s = open(memory());
+  ASSERT_TRUE(s);
+  ASSERT_OK(s->Transact([](Tx& tx) -> Status {
+    if (auto ok = seed(tx, "s1", 1); !ok) return ok;
+    if (auto ok = tx.AddReview({"v1", "s1-c1", 1, "alice", "comment", "", "t1", {}}); !ok)
+      return ok;
+    struct Case {
+      std::string id;
+      bool taken;
+    };
+    const std::vector<Case> cases = {
+        {"s1", true},     {"s1-c1", true}, {"s1-c1-r1", true},   {"v1", true},
+        {"s2", false},    {"", false},     {"digest-s1", false},  // a token's digest is no
+                                                                  // identifier
+        {"S1-C1", false},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.id);
+      auto taken = tx.IDTaken(c.id);
+      EXPECT_TRUE(taken && *taken == c.taken);
+    }
+    return {};
+  }));
+}
+
 // A key belongs to one caller: the same caller cannot record it twice, and
 // another caller's use of it is separate.
 TEST(Store, AChangeKeyIsKeptOncePerCaller) {

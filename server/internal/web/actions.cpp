@@ -3,15 +3,15 @@
 #include "common/text/text.h"
 #include "server/internal/device/device.h"
 #include "server/internal/fault/fault.h"
-#include "server/internal/routes/operations.h"
+#include "server/internal/review/operations.h"
 #include "server/internal/web/pages.h"
 #include "server/internal/web/render.h"
 #include "server/internal/web/session.h"
 #include "server/internal/web/values.h"
 
 // The forms that change something: approving a sign-in, a review, marking a
-// change merged or abandoned, signing out. Each runs the API's own operation;
-// the form's token was checked before any of them runs.
+// change merged or abandoned, signing out. Each runs the operation of review/
+// that the API runs too; the form's token was checked before any of them runs.
 namespace qhd::web {
 
 using fault::Kind;
@@ -35,7 +35,7 @@ std::int64_t number(std::string_view typed) {
 // The review the form describes, of the revision it was shown with (the
 // newest when it names none). Note rows are parallel lists; a row whose text
 // is blank is left out.
-qh::wire::ReviewRequest reviewOf(const Fields& form) {
+qh::wire::ReviewRequest reviewOf(const FormFields& form) {
   qh::wire::ReviewRequest body{Field(form, "verdict"), Field(form, "body"), {}, std::nullopt};
   if (const std::string revision = Field(form, "revision"); !revision.empty())
     body.Revision = number(revision);
@@ -51,11 +51,11 @@ qh::wire::ReviewRequest reviewOf(const Fields& form) {
 
 }  // namespace
 
-Page Approve(routes::Service& s, const Visit& v) {
+Page Approve(review::Service& s, const Visit& v) {
   const std::string code = Field(v.form, "code"), handle = Field(v.form, "handle");
   if (auto ok = s.signIn.Approve(code, handle); !ok)
     return Show(
-        v, routes::StatusOf(ok.error()), "Approve a sign-in", "device.html",
+        v, fault::StatusOf(ok.error()), "Approve a sign-in", "device.html",
         {{"code", Text(code)}, {"handle", Text(handle)}, {"error", Text(ok.error().message)}});
   // The browser is signed in too, under a new session: the old secret is spent.
   auto started = StartSession(s.store, s.clock(), handle, v.session ? v.session->Digest : "");
@@ -67,23 +67,23 @@ Page Approve(routes::Service& s, const Visit& v) {
   return p;
 }
 
-Page Review(routes::Service& s, const Visit& v) {
+Page SendReview(review::Service& s, const Visit& v) {
   const std::string me = SignedIn(v);
   if (me.empty()) return Trouble(v, notSignedIn());
-  auto review = routes::SubmitReview(s, v.id, me, reviewOf(v.form));
+  auto review = review::SubmitReview(s, v.id, me, reviewOf(v.form));
   if (!review) return Trouble(v, review.error());
   return redirect(ChangeHref(v.id) + "#reviews");
 }
 
-Page Close(routes::Service& s, const Visit& v) {
+Page Close(review::Service& s, const Visit& v) {
   const std::string me = SignedIn(v);
   if (me.empty()) return Trouble(v, notSignedIn());
-  if (auto ok = routes::CloseChange(s, v.id, me, Field(v.form, "state")); !ok)
+  if (auto ok = review::CloseChange(s, v.id, me, Field(v.form, "state")); !ok)
     return Trouble(v, ok.error());
   return redirect(ChangeHref(v.id));
 }
 
-Page SignOut(routes::Service& s, const Visit& v) {
+Page SignOut(review::Service& s, const Visit& v) {
   if (!v.session) return redirect("/");
   if (auto ok = EndSession(s.store, *v.session); !ok) return Trouble(v, ok.error());
   Page p = redirect("/");

@@ -7,8 +7,8 @@
 
 #include "common/text/text.h"
 #include "server/internal/fault/fault.h"
-#include "server/internal/routes/operations.h"
-#include "server/internal/routes/rules.h"
+#include "server/internal/review/operations.h"
+#include "server/internal/review/rules.h"
 #include "server/internal/web/pages.h"
 #include "server/internal/web/render.h"
 #include "server/internal/web/values.h"
@@ -46,7 +46,7 @@ std::string subject(std::string_view message) {
 using Place = std::tuple<std::string, std::string, std::int64_t>;
 
 // The notes of the reviews of the shown head revision, by the line they are on.
-std::map<Place, mstch::array> notesByLine(const routes::ChangeView& c) {
+std::map<Place, mstch::array> notesByLine(const review::ChangeView& c) {
   std::map<Place, mstch::array> out;
   for (const auto& r : c.reviews) {
     if (r.RevisionIndex != c.headRevision) continue;
@@ -59,7 +59,7 @@ std::map<Place, mstch::array> notesByLine(const routes::ChangeView& c) {
 }
 
 // The address that opens the review form with a note on the line.
-std::string noteHref(const routes::ChangeView& c, std::string_view path, std::string_view side,
+std::string noteHref(const review::ChangeView& c, std::string_view path, std::string_view side,
                      std::int64_t line) {
   std::string base = c.baseRevision ? fmt::format("base={}&", *c.baseRevision) : std::string();
   return fmt::format("{}?{}head={}&path={}&side={}&line={}#review", ChangeHref(c.change.ID), base,
@@ -91,12 +91,12 @@ mstch::array bidiPieces(std::string_view text) {
 std::string bytes(std::size_t n) { return fmt::format("{} byte{}", n, n == 1 ? "" : "s"); }
 
 // The sizes of a file that is not shown: the head's, after the old side's when that differs.
-std::string sizes(const routes::ViewFile& f) {
+std::string sizes(const review::ViewFile& f) {
   if (f.oldSize == 0 || f.oldSize == f.newSize) return bytes(f.newSize);
   return fmt::format("{} \u2192 {}", bytes(f.oldSize), bytes(f.newSize));
 }
 
-mstch::array files(const routes::ChangeView& c, bool canReview) {
+mstch::array files(const review::ChangeView& c, bool canReview) {
   auto notes = notesByLine(c);
   mstch::array out;
   for (const auto& file : c.files) {
@@ -146,7 +146,7 @@ mstch::array files(const routes::ChangeView& c, bool canReview) {
   return out;
 }
 
-mstch::array reviews(const routes::ChangeView& c) {
+mstch::array reviews(const review::ChangeView& c) {
   const std::int64_t newest = c.revisions.empty() ? 0 : c.revisions.back().Index;
   mstch::array out;
   for (const auto& r : c.reviews) {
@@ -174,7 +174,7 @@ mstch::array reviews(const routes::ChangeView& c) {
 }
 
 // The two lists the revision chooser offers.
-void chooser(const routes::ChangeView& c, mstch::map& context) {
+void chooser(const review::ChangeView& c, mstch::map& context) {
   mstch::array bases{mstch::map{
       {"value", Text("0")}, {"label", Text("before the change")}, {"selected", !c.baseRevision}}};
   mstch::array heads;
@@ -194,7 +194,7 @@ void chooser(const routes::ChangeView& c, mstch::map& context) {
 
 // The review form: the paths of the diff to put notes on, and its note rows,
 // the first one filled from the line the reader picked.
-mstch::map reviewForm(const Visit& v, const routes::ChangeView& c) {
+mstch::map reviewForm(const Visit& v, const review::ChangeView& c) {
   const std::string pickedPath = Field(v.query, "path");
   mstch::array rows;
   for (int i = 0; i < kNoteRows; ++i) {
@@ -218,19 +218,19 @@ mstch::map reviewForm(const Visit& v, const routes::ChangeView& c) {
 
 }  // namespace
 
-Page ChangePage(routes::Service& s, const Visit& v) {
+Page ChangePage(review::Service& s, const Visit& v) {
   auto base = revisionParam(v, "base");
   if (!base) return Trouble(v, base.error());
   auto head = revisionParam(v, "head");
   if (!head) return Trouble(v, head.error());
   const std::string me = SignedIn(v);
-  auto view = routes::LoadChange(s, v.id, me, routes::Scope{false, *base, *head});
+  auto view = review::LoadChange(s, v.id, me, review::Scope{false, *base, *head});
   if (!view) return Trouble(v, view.error());
   const store::Change& change = view->change;
 
   const bool hasRevision = !view->revisions.empty();
-  const bool canReview = !me.empty() && hasRevision && !routes::ReviewRefusal(change, me);
-  const bool canClose = !me.empty() && !routes::CloseRefusal(change, me, qh::wire::kStateMerged);
+  const bool canReview = !me.empty() && hasRevision && !review::ReviewRefusal(change, me);
+  const bool canClose = !me.empty() && !review::CloseRefusal(change, me, qh::wire::kStateMerged);
   mstch::array revisions;
   for (const auto& r : view->revisions)
     revisions.push_back(mstch::map{{"index", Text(std::to_string(r.Index))},

@@ -31,8 +31,8 @@ std::string decode(std::string_view s) {
 
 }  // namespace
 
-Fields ParseForm(std::string_view text) {
-  Fields out;
+FormFields ParseForm(std::string_view text) {
+  FormFields out;
   if (text.empty()) return out;
   for (std::string_view pair : qh::text::Split(text, '&')) {
     if (pair.empty()) continue;
@@ -45,13 +45,13 @@ Fields ParseForm(std::string_view text) {
   return out;
 }
 
-std::string Field(const Fields& fields, std::string_view name) {
+std::string Field(const FormFields& fields, std::string_view name) {
   for (const auto& [k, v] : fields)
     if (k == name) return v;
   return "";
 }
 
-std::vector<std::string> FieldValues(const Fields& fields, std::string_view name) {
+std::vector<std::string> FieldValues(const FormFields& fields, std::string_view name) {
   std::vector<std::string> out;
   for (const auto& [k, v] : fields)
     if (k == name) out.push_back(v);

@@ -10,18 +10,18 @@
 namespace qhd::web {
 
 // Name and value pairs in the order they came; a name may repeat.
-using Fields = std::vector<std::pair<std::string, std::string>>;
+using FormFields = std::vector<std::pair<std::string, std::string>>;
 
 // Decodes a form body or a query string ("a=1&b=x+y%21"): "+" is a space and
 // "%XX" a byte; a "%" without two hexadecimal digits stays as it is, and a
 // pair without "=" has an empty value.
-Fields ParseForm(std::string_view text);
+FormFields ParseForm(std::string_view text);
 
 // The first value of `name`; empty when there is none.
-std::string Field(const Fields& fields, std::string_view name);
+std::string Field(const FormFields& fields, std::string_view name);
 
 // Every value of `name`, in order.
-std::vector<std::string> FieldValues(const Fields& fields, std::string_view name);
+std::vector<std::string> FieldValues(const FormFields& fields, std::string_view name);
 
 // `s` as one path segment or query value: ASCII letters, digits and "-._~"
 // kept, every other byte written "%XX".

@@ -10,7 +10,7 @@ namespace {
 TEST(Forms, ParseFormDecodesPairsInOrder) {
   struct Case {
     std::string text;
-    Fields want;
+    FormFields want;
   };
   const std::vector<Case> cases = {
       {"", {}},
@@ -26,7 +26,7 @@ TEST(Forms, ParseFormDecodesPairsInOrder) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(ParseForm(c.text), c.want);
   }
-  const Fields f = ParseForm("a=1&b=2&a=3");
+  const FormFields f = ParseForm("a=1&b=2&a=3");
   EXPECT_EQ(Field(f, "a"), "1");
   EXPECT_EQ(Field(f, "missing"), "");
   EXPECT_EQ(FieldValues(f, "a"), (std::vector<std::string>{"1", "3"}));

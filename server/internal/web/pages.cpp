@@ -5,7 +5,7 @@
 #include <map>
 
 #include "server/internal/fault/fault.h"
-#include "server/internal/routes/rules.h"
+#include "server/internal/review/rules.h"
 #include "server/internal/web/render.h"
 #include "server/internal/web/search.h"
 #include "server/internal/web/values.h"
@@ -46,7 +46,7 @@ mstch::map changeItem(const store::Change& c) {
 
 }  // namespace
 
-Page Home(routes::Service& s, const Visit& v) {
+Page Home(review::Service& s, const Visit& v) {
   const std::string me = SignedIn(v);
   if (me.empty()) return Show(v, 200, "Welcome", "home.html", {});
   mstch::array queue, stacks, mine;
@@ -54,7 +54,7 @@ Page Home(routes::Service& s, const Visit& v) {
     auto open = tx.OpenChanges(me);
     if (!open) return qh::Unexpected(open.error());
     for (const auto& c : *open)
-      if (auto w = routes::Waiting(c, me)) {
+      if (auto w = review::Waiting(c, me)) {
         mstch::map item = changeItem(c.change);
         item.emplace("revisions", Text(std::to_string(w->Revisions)));
         if (w->ReviewedRevision)
@@ -84,7 +84,7 @@ Page Home(routes::Service& s, const Visit& v) {
                {"any_mine", !mine.empty()}});
 }
 
-Page Explore(routes::Service& s, const Visit& v) {
+Page Explore(review::Service& s, const Visit& v) {
   mstch::array stacks;
   auto ok = s.store.Transact([&](store::Tx& tx) -> Status {
     auto all = tx.Stacks();
@@ -101,7 +101,7 @@ Page Explore(routes::Service& s, const Visit& v) {
               {{"stacks", stacks}, {"any_stacks", !stacks.empty()}});
 }
 
-Page StackPage(routes::Service& s, const Visit& v) {
+Page StackPage(review::Service& s, const Visit& v) {
   mstch::map context;
   std::string title;
   auto ok = s.store.Transact([&](store::Tx& tx) -> Status {
@@ -133,7 +133,7 @@ Page StackPage(routes::Service& s, const Visit& v) {
   return Show(v, 200, title, "stack.html", std::move(context));
 }
 
-Page Search(routes::Service& s, const Visit& v) {
+Page Search(review::Service& s, const Visit& v) {
   const std::string q = Field(v.query, "q");
   const Query query = ParseQuery(q);
   mstch::array results;
@@ -157,12 +157,12 @@ Page Search(routes::Service& s, const Visit& v) {
                {"count", Text(count)}});
 }
 
-Page DeviceForm(routes::Service&, const Visit& v) {
+Page DeviceForm(review::Service&, const Visit& v) {
   return Show(v, 200, "Approve a sign-in", "device.html",
               {{"code", Text(Field(v.query, "code"))}, {"handle", Text(SignedIn(v))}});
 }
 
-Page NotFound(routes::Service&, const Visit& v) {
+Page NotFound(review::Service&, const Visit& v) {
   return Trouble(v, fault::Make(Kind::NotFound, "There is no page at this address."));
 }
 

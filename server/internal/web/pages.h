@@ -5,7 +5,7 @@
 #include <string>
 
 #include "common/errs/errs.h"
-#include "server/internal/routes/routes.h"
+#include "server/internal/review/review.h"
 #include "server/internal/store/store.h"
 #include "server/internal/web/forms.h"
 
@@ -15,11 +15,11 @@ namespace qhd::web {
 
 // One request as a page sees it.
 struct Visit {
-  std::string id;                         // the identifier in the path, when the page has one
-  Fields query;                           // the query string
-  Fields form;                            // a POST's form fields, its token checked already
-  std::optional<store::Session> session;  // the browser's live session, when it has one
-  bool tls = false;                       // served over TLS
+  std::string id;    // the identifier in the path, when the page has one
+  FormFields query;  // the query string
+  FormFields form;   // a POST's form fields, its token checked already
+  std::optional<store::BrowserSession> session;  // the browser's live session, when it has one
+  bool tls = false;                              // served over TLS
 };
 
 // A page, a redirect, or both a page and a new cookie.
@@ -41,20 +41,20 @@ Page Show(const Visit& v, int status, const std::string& title, const std::strin
 // A page that says what went wrong: its status comes from the error's kind.
 Page Trouble(const Visit& v, const qh::Err& e);
 
-using PageHandler = Page (*)(routes::Service&, const Visit&);
+using PageHandler = Page (*)(review::Service&, const Visit&);
 
 // Read-only pages (pages.cpp, change.cpp).
-Page Home(routes::Service& s, const Visit& v);
-Page Explore(routes::Service& s, const Visit& v);
-Page StackPage(routes::Service& s, const Visit& v);
-Page ChangePage(routes::Service& s, const Visit& v);
-Page Search(routes::Service& s, const Visit& v);
-Page DeviceForm(routes::Service& s, const Visit& v);
-Page NotFound(routes::Service& s, const Visit& v);
+Page Home(review::Service& s, const Visit& v);
+Page Explore(review::Service& s, const Visit& v);
+Page StackPage(review::Service& s, const Visit& v);
+Page ChangePage(review::Service& s, const Visit& v);
+Page Search(review::Service& s, const Visit& v);
+Page DeviceForm(review::Service& s, const Visit& v);
+Page NotFound(review::Service& s, const Visit& v);
 // Forms that change something (actions.cpp).
-Page Approve(routes::Service& s, const Visit& v);
-Page Review(routes::Service& s, const Visit& v);
-Page Close(routes::Service& s, const Visit& v);
-Page SignOut(routes::Service& s, const Visit& v);
+Page Approve(review::Service& s, const Visit& v);
+Page SendReview(review::Service& s, const Visit& v);
+Page Close(review::Service& s, const Visit& v);
+Page SignOut(review::Service& s, const Visit& v);
 
 }  // namespace qhd::web

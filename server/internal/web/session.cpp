@@ -6,23 +6,11 @@
 #include "server/internal/web/forms.h"
 
 namespace qhd::web {
-namespace {
-
-constexpr std::size_t kSecretBytes = 32;
-
-qh::Result<std::string> randomSecret() {
-  auto bytes = secret::RandomBytes(kSecretBytes);
-  if (!bytes) return qh::Unexpected(bytes.error());
-  return secret::Base64URL(*bytes);
-}
-
-}  // namespace
-
 qh::Result<Started> StartSession(store::Store& store, clock::Time now, std::string_view handle,
                                  std::string_view replaces) {
-  auto cookie = randomSecret();
+  auto cookie = secret::NewSecret();
   if (!cookie) return qh::Unexpected(cookie.error());
-  auto csrf = randomSecret();
+  auto csrf = secret::NewSecret();
   if (!csrf) return qh::Unexpected(csrf.error());
   const std::int64_t t = clock::Seconds(now);
   Started out{*cookie,
@@ -38,10 +26,10 @@ qh::Result<Started> StartSession(store::Store& store, clock::Time now, std::stri
   return out;
 }
 
-qh::Result<std::optional<store::Session>> FindSession(store::Store& store, clock::Time now,
-                                                      std::string_view cookieHeader) {
+qh::Result<std::optional<store::BrowserSession>> FindSession(store::Store& store, clock::Time now,
+                                                             std::string_view cookieHeader) {
   const std::string cookie = CookieValue(cookieHeader, kCookieName);
-  std::optional<store::Session> out;
+  std::optional<store::BrowserSession> out;
   if (cookie.empty()) return out;
   auto ok = store.Transact([&](store::Tx& tx) -> qh::Status {
     auto found = tx.SessionByDigest(secret::Digest(cookie));
@@ -54,7 +42,7 @@ qh::Result<std::optional<store::Session>> FindSession(store::Store& store, clock
   return out;
 }
 
-qh::Status EndSession(store::Store& store, const store::Session& session) {
+qh::Status EndSession(store::Store& store, const store::BrowserSession& session) {
   return store.Transact([&](store::Tx& tx) { return tx.DeleteSession(session.Digest); });
 }
 
@@ -63,7 +51,7 @@ std::string SessionCookie(std::string_view secret, std::int64_t maxAge, bool tls
                      maxAge, tls ? "; Secure" : "");
 }
 
-bool ValidToken(const store::Session& session, std::string_view given) {
+bool ValidToken(const store::BrowserSession& session, std::string_view given) {
   return !given.empty() && secret::SameSecret(session.CSRF, given);
 }
 

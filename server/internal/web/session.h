@@ -24,7 +24,7 @@ inline constexpr std::int64_t kVisitorSeconds = 3600;
 // A session as the browser holds it: the cookie's secret and what the store keeps.
 struct Started {
   std::string secret;
-  store::Session session;
+  store::BrowserSession session;
 };
 
 // Stores a new session for `handle` (empty for a visitor who has not signed
@@ -35,17 +35,17 @@ qh::Result<Started> StartSession(store::Store& store, clock::Time now, std::stri
 
 // The live session whose secret the Cookie header carries; none when the
 // header has none, or the session is unknown or past its life.
-qh::Result<std::optional<store::Session>> FindSession(store::Store& store, clock::Time now,
-                                                      std::string_view cookieHeader);
+qh::Result<std::optional<store::BrowserSession>> FindSession(store::Store& store, clock::Time now,
+                                                             std::string_view cookieHeader);
 
 // Forgets the session.
-qh::Status EndSession(store::Store& store, const store::Session& session);
+qh::Status EndSession(store::Store& store, const store::BrowserSession& session);
 
 // The Set-Cookie value that hands the browser `secret` for `maxAge` seconds
 // (0 makes it forget the cookie): HttpOnly, SameSite=Lax, Secure over TLS.
 std::string SessionCookie(std::string_view secret, std::int64_t maxAge, bool tls);
 
 // Whether `given` is the session's form token.
-bool ValidToken(const store::Session& session, std::string_view given);
+bool ValidToken(const store::BrowserSession& session, std::string_view given);
 
 }  // namespace qhd::web

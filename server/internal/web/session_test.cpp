@@ -5,7 +5,7 @@
 namespace qhd::web {
 namespace {
 
-TEST(Session, TheCookieIsHttpOnlyLaxAndSecureOnlyOverTLS) {
+TEST(BrowserSession, TheCookieIsHttpOnlyLaxAndSecureOnlyOverTLS) {
   EXPECT_EQ(SessionCookie("s3cret", 60, false),
             "qhd_session=s3cret; Path=/; Max-Age=60; HttpOnly; SameSite=Lax");
   EXPECT_EQ(SessionCookie("s3cret", 60, true),
@@ -14,7 +14,7 @@ TEST(Session, TheCookieIsHttpOnlyLaxAndSecureOnlyOverTLS) {
             "qhd_session=; Path=/; Max-Age=0; HttpOnly; SameSite=Lax; Secure");
 }
 
-TEST(Session, ASessionIsFoundByItsSecretUntilItsLifeEndsOrItIsReplaced) {
+TEST(BrowserSession, ASessionIsFoundByItsSecretUntilItsLifeEndsOrItIsReplaced) {
   store::SQLiteOptions o;
   o.memory = true;
   auto store = std::move(*store::OpenSQLite(o));
@@ -27,7 +27,7 @@ TEST(Session, ASessionIsFoundByItsSecretUntilItsLifeEndsOrItIsReplaced) {
   EXPECT_NE(visitor->session.Digest, visitor->secret) << "only the digest is stored";
   auto found = FindSession(*store, t0, "theme=dark; " + cookie(*visitor));
   ASSERT_TRUE(found && found->has_value());
-  const store::Session session = found->value_or(store::Session{});
+  const store::BrowserSession session = found->value_or(store::BrowserSession{});
   EXPECT_EQ(session.Handle, "");
   EXPECT_TRUE(ValidToken(session, visitor->session.CSRF));
   EXPECT_FALSE(ValidToken(session, ""));

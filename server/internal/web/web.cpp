@@ -3,7 +3,7 @@
 #include <httplib.h>
 
 #include "server/internal/fault/fault.h"
-#include "server/internal/routes/operations.h"
+#include "server/internal/http/http.h"
 #include "server/internal/web/embedded.h"
 #include "server/internal/web/pages.h"
 #include "server/internal/web/render.h"
@@ -29,7 +29,7 @@ constexpr Route kPages[] = {
     {"GET", "/explore", false, Explore},
     {"GET", "/stack/([^/]+)", false, StackPage},
     {"GET", "/change/([^/]+)", false, ChangePage},
-    {"POST", "/change/([^/]+)/review", false, Review},
+    {"POST", "/change/([^/]+)/review", false, SendReview},
     {"POST", "/change/([^/]+)/state", false, Close},
     {"GET", "/search", false, Search},
 };
@@ -59,8 +59,8 @@ void write(httplib::Response& res, const Page& p) {
   res.set_content(p.html, "text/html; charset=utf-8");
 }
 
-Fields queryOf(const httplib::Request& req) {
-  Fields out;
+FormFields queryOf(const httplib::Request& req) {
+  FormFields out;
   for (const auto& [k, v] : req.params) out.emplace_back(k, v);
   return out;
 }
@@ -82,9 +82,9 @@ void serveFile(httplib::Response& res, std::string_view name, const char* type,
   res.set_content(std::string(Embedded(name)), type);
 }
 
-bool isTLS(const routes::Service& s) { return s.url.starts_with("https://"); }
+bool isTLS(const review::Service& s) { return s.url.starts_with("https://"); }
 
-void serve(routes::Service& s, const Route& route, const httplib::Request& req,
+void serve(review::Service& s, const Route& route, const httplib::Request& req,
            const std::string& body, httplib::Response& res) {
   Visit v;
   if (req.matches.size() > 1) v.id = req.matches[1].str();
@@ -117,26 +117,12 @@ void serve(routes::Service& s, const Route& route, const httplib::Request& req,
 
 }  // namespace
 
-void Install(httplib::Server& server, routes::Service& s) {
-  for (const Route& r : kPages) {
-    if (std::string_view(r.method) == "GET") {
-      server.Get(r.pattern, [&s, &r](const httplib::Request& req, httplib::Response& res) {
-        serve(s, r, req, "", res);
-      });
-      continue;
-    }
-    // Form bodies are read raw and decoded here, whatever their size.
-    server.Post(r.pattern, [&s, &r](const httplib::Request& req, httplib::Response& res,
-                                    const httplib::ContentReader& read) {
-      if (auto body = routes::ReadBody(read, res)) serve(s, r, req, *body, res);
-    });
-  }
-  // A refusal before routing (web::Install's caller installed the check) is
-  // the message page, without a session: nothing is looked up for it.
-  s.refusalPage = [](httplib::Response& res, int status, const std::string& message) {
-    write(res,
-          Show(Visit{}, status, titleFor(status), "message.html", {{"message", Text(message)}}));
-  };
+void Install(httplib::Server& server, review::Service& s) {
+  for (const Route& r : kPages)
+    http::Mount(server, r.method, r.pattern,
+                [&s, &r](const httplib::Request& req, std::string body, httplib::Response& res) {
+                  serve(s, r, req, body, res);
+                });
   // The pages name the stylesheet by its content, so a browser keeps it as
   // long as it likes; the plain address still serves the current one.
   std::string stylePattern = StylesheetAddress();
@@ -157,6 +143,10 @@ void Install(httplib::Server& server, routes::Service& s) {
   });
 }
 
+void RefusalPage(httplib::Response& res, int status, const std::string& message) {
+  write(res, Show(Visit{}, status, titleFor(status), "message.html", {{"message", Text(message)}}));
+}
+
 Page Show(const Visit& v, int status, const std::string& title, const std::string& name,
           mstch::map context) {
   context.emplace("title", Text(title));
@@ -166,7 +156,7 @@ Page Show(const Visit& v, int status, const std::string& title, const std::strin
 }
 
 Page Trouble(const Visit& v, const qh::Err& e) {
-  const int status = routes::StatusOf(e);
+  const int status = fault::StatusOf(e);
   return Show(v, status, titleFor(status), "message.html", {{"message", Text(e.message)}});
 }
 

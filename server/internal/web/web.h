@@ -1,10 +1,13 @@
 #pragma once
 
-#include "server/internal/routes/routes.h"
+#include <string>
+
+#include "server/internal/review/review.h"
 
 namespace httplib {
 class Server;
-}
+struct Response;
+}  // namespace httplib
 
 // The service's web pages, rendered on the server from the same store and
 // the same operations as the API: device approval and browser sign-in, the
@@ -15,6 +18,11 @@ namespace qhd::web {
 // Installs the pages and the stylesheet on `server`, after the API's routes
 // (routes::Install): every GET of a path outside /api/ that no page serves
 // gets the page that says so. `service` must outlive the server's run.
-void Install(httplib::Server& server, routes::Service& service);
+void Install(httplib::Server& server, review::Service& service);
+
+// The page for a request that the edge refused before routing (for
+// http::Edge::refusalPage): the message page, without a session, as nothing
+// is looked up for it.
+void RefusalPage(httplib::Response& res, int status, const std::string& message);
 
 }  // namespace qhd::web

@@ -9,12 +9,11 @@
 
 #include "common/codec/codec.h"
 #include "common/wire/wire.h"
-#include "server/internal/routes/routes.h"
 #include "server/internal/web/embedded.h"
 #include "server/internal/web/forms.h"
 #include "server/internal/web/render.h"
 #include "server/internal/web/session.h"
-#include "server/testutil/qhd.h"
+#include "server/testutil/inprocess.h"
 
 namespace qhd::web {
 namespace {
@@ -23,7 +22,7 @@ using namespace std::chrono_literals;
 namespace wire = qh::wire;
 namespace codec = qh::codec;
 
-struct Answer {
+struct BrowserAnswer {
   int status = 0;
   std::string body, location, setCookie;
   httplib::Headers headers;
@@ -43,8 +42,8 @@ class Browser {
  public:
   explicit Browser(std::string url) : url_(std::move(url)) {}
 
-  Answer get(const std::string& path) { return keep(client().Get(path, headers())); }
-  Answer post(const std::string& path, const Fields& fields) {
+  BrowserAnswer get(const std::string& path) { return keep(client().Get(path, headers())); }
+  BrowserAnswer post(const std::string& path, const FormFields& fields) {
     std::string body;
     for (const auto& [k, v] : fields) {
       if (!body.empty()) body += '&';
@@ -64,10 +63,10 @@ class Browser {
     if (cookie_.empty()) return {};
     return {{"Cookie", std::string(kCookieName) + "=" + cookie_}};
   }
-  Answer keep(const httplib::Result& r) {
+  BrowserAnswer keep(const httplib::Result& r) {
     if (!r) return {};
-    Answer a{r->status, r->body, r->get_header_value("Location"), r->get_header_value("Set-Cookie"),
-             r->headers};
+    BrowserAnswer a{r->status, r->body, r->get_header_value("Location"),
+                    r->get_header_value("Set-Cookie"), r->headers};
     const std::string prefix = std::string(kCookieName) + "=";
     if (a.setCookie.starts_with(prefix))
       cookie_ = a.setCookie.substr(prefix.size(), a.setCookie.find(';') - prefix.size());
@@ -78,34 +77,14 @@ class Browser {
   std::string cookie_;
 };
 
-// The API and the pages on a server of their own over an in-memory store, on
-// a free port of 127.0.0.1, with a clock the test sets.
+// The API and the pages in this process.
 class Pages : public testing::Test {
  protected:
-  Pages() {
-    store::SQLiteOptions o;
-    o.memory = true;
-    store_ = std::move(*store::OpenSQLite(o));
-    signIn_ = std::make_unique<device::SignIn>(*store_, [this] { return now_; });
-    int port = server_.bind_to_any_port("127.0.0.1");
-    url_ = "http://127.0.0.1:" + std::to_string(port);
-    service_ = std::make_unique<routes::Service>(routes::Service{
-        *store_, *signIn_, repos_, [this] { return now_; }, 1, url_, nullptr, {}, {}});
-    routes::Install(server_, *service_);
-    web::Install(server_, *service_);
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+  testutil::Answer call(const std::string& method, const std::string& path,
+                        const std::string& body = "", const std::string& token = "") const {
+    return qhd_.call(method, path, body, token);
   }
-  ~Pages() override {
-    server_.stop();
-    thread_.join();
-  }
-
-  testutil::Reply call(const std::string& method, const std::string& path,
-                       const std::string& body = "", const std::string& token = "") const {
-    return testutil::Call(url_, method, path, body, token);
-  }
-  std::string token(const std::string& handle) const { return testutil::SignIn(url_, handle); }
+  std::string token(const std::string& handle) const { return qhd_.signIn(handle); }
   wire::DeviceStart startDevice() const {
     wire::DeviceStart started;
     EXPECT_TRUE(codec::DecodeText(call("POST", "/api/v1/auth/device/start", "{}").body, started));
@@ -157,16 +136,9 @@ class Pages : public testing::Test {
     return d;
   }
 
-  clock::Time now_{std::chrono::seconds(1'800'000'000)};
-  repos::Repos repos_{""};
-  std::string url_;
-
- private:
-  std::unique_ptr<store::Store> store_;
-  std::unique_ptr<device::SignIn> signIn_;
-  std::unique_ptr<routes::Service> service_;
-  httplib::Server server_;
-  std::thread thread_;
+  testutil::InProcess qhd_;
+  clock::Time& now_ = qhd_.now;
+  const std::string url_ = qhd_.url();
 };
 
 TEST(Templates, NoTemplateWritesAValueUnescaped) {
@@ -206,7 +178,7 @@ TEST_F(Pages, EveryAnswerCarriesTheSecurityHeaders) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    Answer a = b.get(c.path);
+    BrowserAnswer a = b.get(c.path);
     EXPECT_EQ(a.status, c.status) << a.body;
     auto header = [&](const char* name) {
       auto it = a.headers.find(name);
@@ -231,7 +203,7 @@ TEST_F(Pages, EveryAnswerCarriesTheSecurityHeaders) {
 TEST_F(Pages, TheDevicePageSignsInQhAndTheBrowser) {
   auto started = startDevice();
   Browser b(url_);
-  Answer form = b.get("/device?code=" + started.UserCode);
+  BrowserAnswer form = b.get("/device?code=" + started.UserCode);
   ASSERT_EQ(form.status, 200);
   EXPECT_EQ(valueOf(form.body, "code"), started.UserCode);
   EXPECT_EQ(form.setCookie.find("Secure"), std::string::npos) << "no TLS here";
@@ -252,7 +224,7 @@ TEST_F(Pages, TheDevicePageSignsInQhAndTheBrowser) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code + " " + c.handle);
-    Answer a = b.post("/device", {{"csrf", csrf}, {"code", c.code}, {"handle", c.handle}});
+    BrowserAnswer a = b.post("/device", {{"csrf", csrf}, {"code", c.code}, {"handle", c.handle}});
     EXPECT_EQ(a.status, c.status);
     EXPECT_NE(a.body.find(c.says), std::string::npos) << a.body;
     EXPECT_EQ(valueOf(a.body, "code"), c.code);
@@ -262,7 +234,7 @@ TEST_F(Pages, TheDevicePageSignsInQhAndTheBrowser) {
   // The code in lower case and without its hyphen is the same code.
   std::string typed = started.UserCode.substr(0, 4) + started.UserCode.substr(5);
   for (char& ch : typed) ch = char(ch - 'A' + 'a');
-  Answer ok = b.post("/device", {{"csrf", csrf}, {"code", typed}, {"handle", "alice"}});
+  BrowserAnswer ok = b.post("/device", {{"csrf", csrf}, {"code", typed}, {"handle", "alice"}});
   ASSERT_EQ(ok.status, 200) << ok.body;
   EXPECT_NE(ok.body.find("Signed in as <strong>alice</strong>"), std::string::npos) << ok.body;
   EXPECT_NE(ok.setCookie.find("Max-Age=" + std::to_string(kSignedInSeconds) + "; HttpOnly"),
@@ -275,7 +247,7 @@ TEST_F(Pages, TheDevicePageSignsInQhAndTheBrowser) {
   EXPECT_NE(polled.body.find("\"handle\":\"alice\""), std::string::npos) << polled.body;
 
   // Approved once is approved; the old visitor secret signs nobody in.
-  Answer again =
+  BrowserAnswer again =
       b.post("/device", {{"csrf", valueOf(ok.body, "csrf")}, {"code", typed}, {"handle", "alice"}});
   EXPECT_NE(again.body.find("no sign-in is waiting"), std::string::npos) << again.body;
   EXPECT_NE(b.get("/").body.find("Signed in as <strong>alice</strong>"), std::string::npos);
@@ -285,7 +257,7 @@ TEST_F(Pages, TheDevicePageSignsInQhAndTheBrowser) {
   Browser c(url_);
   const std::string lateCsrf = valueOf(c.get("/device").body, "csrf");
   now_ += 601s;
-  Answer expired =
+  BrowserAnswer expired =
       c.post("/device", {{"csrf", lateCsrf}, {"code", late.UserCode}, {"handle", "bob"}});
   EXPECT_EQ(expired.status, 400);
   EXPECT_NE(expired.body.find("that code expired before it was approved"), std::string::npos)
@@ -315,10 +287,10 @@ TEST_F(Pages, AFormWithoutThisSessionsTokenIsRefusedAndChangesNothing) {
     std::string name;
     Browser* who;
     std::string path;
-    Fields form;
+    FormFields form;
   };
-  const Fields review{{"verdict", "approve"}, {"body", "ok"}};
-  auto with = [](Fields f, std::string csrf) {
+  const FormFields review{{"verdict", "approve"}, {"body", "ok"}};
+  auto with = [](FormFields f, std::string csrf) {
     f.emplace_back("csrf", std::move(csrf));
     return f;
   };
@@ -345,7 +317,7 @@ TEST_F(Pages, AFormWithoutThisSessionsTokenIsRefusedAndChangesNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Answer a = c.who->post(c.path, c.form);
+    BrowserAnswer a = c.who->post(c.path, c.form);
     EXPECT_EQ(a.status, 403) << a.body;
     EXPECT_NE(a.body.find("This form is out of date"), std::string::npos) << a.body;
     EXPECT_TRUE(a.setCookie.empty()) << a.setCookie;
@@ -358,7 +330,7 @@ TEST_F(Pages, AFormWithoutThisSessionsTokenIsRefusedAndChangesNothing) {
   EXPECT_EQ(owner.post("/change/" + change + "/state", {{"state", "merged"}, {"csrf", aliceCsrf}})
                 .location,
             "/change/" + change);
-  Answer out = bob.post("/signout", {{"csrf", bobCsrf}});
+  BrowserAnswer out = bob.post("/signout", {{"csrf", bobCsrf}});
   EXPECT_EQ(out.status, 303);
   EXPECT_NE(out.setCookie.find("Max-Age=0"), std::string::npos) << out.setCookie;
   EXPECT_NE(bob.get("/").body.find("Not signed in"), std::string::npos);
@@ -368,31 +340,31 @@ TEST_F(Pages, TheReviewFormAndTheStateButtonsFollowTheApisRules) {
   const std::string alice = token("alice"), bobToken = token("bob");
   auto [stack, change] = seed(alice, "T");
   Browser bob = browserOf("bob"), owner = browserOf("alice");
-  Answer page = bob.get("/change/" + change);
+  BrowserAnswer page = bob.get("/change/" + change);
   const std::string csrf = valueOf(page.body, "csrf");
   EXPECT_NE(page.body.find("id=\"review-form\""), std::string::npos);
   EXPECT_EQ(page.body.find("id=\"merge\""), std::string::npos) << "only the author closes";
-  Answer own = owner.get("/change/" + change);
+  BrowserAnswer own = owner.get("/change/" + change);
   EXPECT_EQ(own.body.find("id=\"review-form\""), std::string::npos) << "no review of one's own";
   EXPECT_NE(own.body.find("id=\"merge\""), std::string::npos);
   const std::string ownerCsrf = valueOf(own.body, "csrf");
 
   // A review with two notes (a third row left blank) is what the API then gives.
-  Answer sent = bob.post("/change/" + change + "/review", {{"csrf", csrf},
-                                                           {"verdict", "request_changes"},
-                                                           {"body", "Needs work"},
-                                                           {"note_path", "a.txt"},
-                                                           {"note_side", "new"},
-                                                           {"note_line", " 2 "},
-                                                           {"note_body", "Why 2?"},
-                                                           {"note_path", "a.txt"},
-                                                           {"note_side", "old"},
-                                                           {"note_line", "2"},
-                                                           {"note_body", "was two"},
-                                                           {"note_path", "a.txt"},
-                                                           {"note_side", "new"},
-                                                           {"note_line", ""},
-                                                           {"note_body", "  "}});
+  BrowserAnswer sent = bob.post("/change/" + change + "/review", {{"csrf", csrf},
+                                                                  {"verdict", "request_changes"},
+                                                                  {"body", "Needs work"},
+                                                                  {"note_path", "a.txt"},
+                                                                  {"note_side", "new"},
+                                                                  {"note_line", " 2 "},
+                                                                  {"note_body", "Why 2?"},
+                                                                  {"note_path", "a.txt"},
+                                                                  {"note_side", "old"},
+                                                                  {"note_line", "2"},
+                                                                  {"note_body", "was two"},
+                                                                  {"note_path", "a.txt"},
+                                                                  {"note_side", "new"},
+                                                                  {"note_line", ""},
+                                                                  {"note_body", "  "}});
   EXPECT_EQ(sent.status, 303) << sent.body;
   EXPECT_EQ(sent.location, "/change/" + change + "#reviews");
   auto d = detail(bobToken, change);
@@ -403,7 +375,7 @@ TEST_F(Pages, TheReviewFormAndTheStateButtonsFollowTheApisRules) {
   EXPECT_EQ(d.Reviews[0].Notes[0].Line, 2);
   EXPECT_EQ(d.Reviews[0].Notes[1].Side, "old");
   // Each note sits right after its line of the diff.
-  Answer shown = bob.get("/change/" + change);
+  BrowserAnswer shown = bob.get("/change/" + change);
   const auto line2 = shown.body.find("<span class=\"marker\">+</span>2</td>");
   const auto note = shown.body.find("<strong>bob</strong>: Why 2?");
   ASSERT_NE(line2, std::string::npos) << shown.body;
@@ -416,7 +388,7 @@ TEST_F(Pages, TheReviewFormAndTheStateButtonsFollowTheApisRules) {
     std::string name;
     Browser* who;
     std::string path;
-    Fields form;
+    FormFields form;
     int status;
   };
   const std::vector<Case> cases = {
@@ -469,21 +441,21 @@ TEST_F(Pages, AReviewIsOfTheRevisionItsFormShowedAndSaysSoOnceTheChangeMovesOn) 
   auto [stack, change] = seed(alice, "T");  // a.txt: "one\ntwo\n", then "one\n2\nthree\n"
   Browser bob = browserOf("bob");
   const std::string path = "/change/" + change;
-  Answer old = bob.get(path + "?head=1");
+  BrowserAnswer old = bob.get(path + "?head=1");
   EXPECT_EQ(valueOf(old.body, "revision"), "1");
   EXPECT_NE(old.body.find("This review is of revision 1"), std::string::npos) << old.body;
   EXPECT_EQ(valueOf(bob.get(path).body, "revision"), "2");
   const std::string csrf = valueOf(old.body, "csrf");
   auto form = [&](std::string revision, std::string line, std::string note) {
-    return Fields{{"csrf", csrf},         {"verdict", "comment"}, {"revision", revision},
-                  {"note_path", "a.txt"}, {"note_side", "new"},   {"note_line", line},
-                  {"note_body", note}};
+    return FormFields{{"csrf", csrf},         {"verdict", "comment"}, {"revision", revision},
+                      {"note_path", "a.txt"}, {"note_side", "new"},   {"note_line", line},
+                      {"note_body", note}};
   };
 
   // Notes are checked against the revision the form names, not the newest.
   struct Refusal {
     std::string name;
-    Fields form;
+    FormFields form;
     std::string says;
   };
   const std::vector<Refusal> refusals = {
@@ -494,7 +466,7 @@ TEST_F(Pages, AReviewIsOfTheRevisionItsFormShowedAndSaysSoOnceTheChangeMovesOn) 
   };
   for (const auto& c : refusals) {
     SCOPED_TRACE(c.name);
-    Answer a = bob.post(path + "/review", c.form);
+    BrowserAnswer a = bob.post(path + "/review", c.form);
     EXPECT_EQ(a.status, 400);
     EXPECT_NE(a.body.find(c.says), std::string::npos) << a.body;
   }
@@ -503,7 +475,7 @@ TEST_F(Pages, AReviewIsOfTheRevisionItsFormShowedAndSaysSoOnceTheChangeMovesOn) 
   // Bob read revision 1 and noted its line 2 while revision 2 was pushed.
   ASSERT_EQ(bob.post(path + "/review", form("1", "2", "Why two?")).status, 303);
   ASSERT_EQ(bob.post(path + "/review", form("2", "3", "And three?")).status, 303);
-  Answer now = bob.get(path);
+  BrowserAnswer now = bob.get(path);
   const std::string stale =
       "<small class=\"stale\">on revision 1; the change is now at revision 2</small>";
   const auto mark = now.body.find(stale);
@@ -600,20 +572,20 @@ TEST_F(Pages, TextFromUsersIsEscapedWhereverItLands) {
                                           "/search?q=onerror", "/explore", "/"};
   for (const auto& p : pages) {
     SCOPED_TRACE(p);
-    Answer a = bob.get(p);
+    BrowserAnswer a = bob.get(p);
     EXPECT_EQ(a.status, 200);
     EXPECT_EQ(a.body.find("<img"), std::string::npos) << a.body;
     EXPECT_EQ(a.body.find("<script"), std::string::npos) << a.body;
     EXPECT_EQ(a.body.find("<b>"), std::string::npos) << a.body;
   }
-  Answer page = bob.get("/change/" + change);
+  BrowserAnswer page = bob.get("/change/" + change);
   EXPECT_NE(page.body.find("&lt;img src=x onerror=alert(1)&gt;"), std::string::npos);
   // In a link's address the path is escaped for the URL, then for the attribute.
   EXPECT_NE(page.body.find("path=dir%2F%22%3E%3Cscript%3Ex%3C%2Fscript%3E.txt&amp;side=new"),
             std::string::npos)
       << page.body;
   // What the search box shows back is escaped too.
-  Answer search = bob.get("/search?q=" + Escape("\"><script>"));
+  BrowserAnswer search = bob.get("/search?q=" + Escape("\"><script>"));
   EXPECT_NE(search.body.find("value=\"&quot;&gt;&lt;script&gt;\""), std::string::npos)
       << search.body;
 }
@@ -640,13 +612,13 @@ TEST_F(Pages, TheChangePageComparesTheRevisionsAsked) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);
-    Answer a = b.get("/change/" + change + c.query);
+    BrowserAnswer a = b.get("/change/" + change + c.query);
     ASSERT_EQ(a.status, 200) << a.body;
     EXPECT_NE(a.body.find(c.scope), std::string::npos) << a.body;
     for (const auto& s : c.shows) EXPECT_NE(a.body.find(s), std::string::npos) << s;
     for (const auto& s : c.hides) EXPECT_EQ(a.body.find(s), std::string::npos) << s;
   }
-  Answer stackPage = b.get("/stack/" + stack);
+  BrowserAnswer stackPage = b.get("/stack/" + stack);
   EXPECT_NE(stackPage.body.find("<td class=\"count\">2</td>"), std::string::npos) << stackPage.body;
 }
 

@@ -1,6 +1,6 @@
-#include "server/internal/routes/records.h"
+#include "server/internal/review/records.h"
 
-namespace qhd::routes {
+namespace qhd::review {
 
 qh::wire::Stack StackRecord(const store::Stack& s) {
   return {s.ID, s.Name, s.Repo, s.Base, s.Owner, s.Promoted};
@@ -28,4 +28,4 @@ qh::wire::Review ReviewRecord(const store::Review& r) {
   return out;
 }
 
-}  // namespace qhd::routes
+}  // namespace qhd::review

@@ -3,16 +3,22 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/errs/errs.h"
 #include "common/wire/wire.h"
-#include "server/internal/routes/routes.h"
+#include "server/internal/review/review.h"
 #include "server/internal/store/store.h"
 
-// What the API's handlers and the web pages both do, each in one place so that
-// both follow the same rules. Errors carry fault kinds (fault.h).
-namespace qhd::routes {
+// What the API's handlers and the web pages both do. Errors carry fault
+// kinds (fault.h).
+namespace qhd::review {
+
+// A fresh identifier of `prefix` ("stk_", "chg_", "rev_", "rvw_") and 12
+// hexadecimal digits that no stack, change, revision or review has yet.
+qh::Result<std::string> FreshID(store::Tx& tx, std::string_view prefix);
 
 // Which revisions a view of a change compares.
 struct Scope {
@@ -61,7 +67,4 @@ qh::Result<store::Review> SubmitReview(Service& s, std::string_view id, std::str
 qh::Status CloseChange(Service& s, std::string_view id, std::string_view caller,
                        std::string_view state);
 
-// The HTTP status that the error's fault kind becomes.
-int StatusOf(const qh::Err& e);
-
-}  // namespace qhd::routes
+}  // namespace qhd::review

@@ -1,4 +1,4 @@
-#include "server/internal/routes/rules.h"
+#include "server/internal/review/rules.h"
 
 #include <algorithm>
 #include <map>
@@ -7,7 +7,7 @@
 #include "common/text/text.h"
 #include "server/internal/fault/fault.h"
 
-namespace qhd::routes {
+namespace qhd::review {
 
 std::optional<std::string> BadPath(std::string_view path) {
   if (path.empty()) return "is empty";
@@ -101,4 +101,4 @@ bool ShowsAsText(std::string_view content) {
   return true;
 }
 
-}  // namespace qhd::routes
+}  // namespace qhd::review

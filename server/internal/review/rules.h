@@ -11,7 +11,7 @@
 #include "server/internal/store/store.h"
 
 // The small decisions the handlers make, apart so they can be tested alone.
-namespace qhd::routes {
+namespace qhd::review {
 
 // Why `path` cannot be stored as a file of a revision, or nothing when it
 // can: it is empty or absolute, has an empty, "." or ".." element or a
@@ -68,4 +68,4 @@ std::optional<qh::Err> NoteRefusal(const store::Note& n, std::int64_t revision,
 // way into the service.
 bool ShowsAsText(std::string_view content);
 
-}  // namespace qhd::routes
+}  // namespace qhd::review

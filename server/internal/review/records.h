@@ -7,7 +7,7 @@
 #include "server/internal/store/store.h"
 
 // The wire's records made from the store's rows.
-namespace qhd::routes {
+namespace qhd::review {
 
 qh::wire::Stack StackRecord(const store::Stack& s);
 // A change in a listing: `revisions` its revisions, `paths` what they touch.
@@ -17,4 +17,4 @@ qh::wire::ChangeInfo ChangeInfoRecord(const store::Change& c);
 qh::wire::Revision RevisionRecord(const store::Revision& r);
 qh::wire::Review ReviewRecord(const store::Review& r);
 
-}  // namespace qhd::routes
+}  // namespace qhd::review

@@ -1,11 +1,11 @@
-#include "server/internal/routes/rules.h"
+#include "server/internal/review/rules.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "server/internal/fault/fault.h"
 
-namespace qhd::routes {
+namespace qhd::review {
 namespace {
 
 TEST(Rules, PathsARevisionMayCarry) {
@@ -197,4 +197,4 @@ TEST(Rules, APageShowsOnlyUTF8WithoutNulOrReplacementCharacterAsText) {
 }
 
 }  // namespace
-}  // namespace qhd::routes
+}  // namespace qhd::review

@@ -1,0 +1,34 @@
+#include "server/internal/review/operations.h"
+
+#include "common/wire/wire.h"
+#include "server/internal/fault/fault.h"
+#include "server/internal/review/rules.h"
+#include "server/internal/secret/secret.h"
+
+namespace qhd::review {
+
+using fault::Kind;
+using qh::Status;
+
+qh::Result<std::string> FreshID(store::Tx& tx, std::string_view prefix) {
+  for (;;) {
+    auto id = secret::NewID(prefix);
+    if (!id) return id;
+    auto taken = tx.IDTaken(*id);
+    if (!taken) return qh::Unexpected(taken.error());
+    if (!*taken) return id;
+  }
+}
+
+qh::Status CloseChange(Service& s, std::string_view id, std::string_view caller,
+                       std::string_view state) {
+  return s.store.Transact([&](store::Tx& tx) -> Status {
+    auto change = tx.ChangeByID(id);
+    if (!change) return qh::Unexpected(change.error());
+    if (!*change) return qh::Unexpected(fault::Makef(Kind::NotFound, "there is no change {}", id));
+    if (auto refused = CloseRefusal(**change, caller, state)) return qh::Unexpected(*refused);
+    return tx.SetChangeState(id, state);
+  });
+}
+
+}  // namespace qhd::review

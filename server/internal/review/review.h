@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "server/internal/clock/clock.h"
+#include "server/internal/device/device.h"
+#include "server/internal/repos/repos.h"
+#include "server/internal/store/store.h"
+
+// The review domain: what the API's handlers (routes) and the web pages both
+// work with, each rule and operation in one place so that both follow the
+// same ones. Nothing here knows HTTP; errors carry fault kinds (fault.h).
+namespace qhd::review {
+
+// The service's parts, as every handler and page gets them.
+struct Service {
+  store::Store& store;
+  device::SignIn& signIn;
+  const repos::Repos& repos;
+  clock::Clock clock;
+  std::int64_t pollInterval = 5;  // seconds between device polls
+  // The service's own address ("http://127.0.0.1:8420").
+  std::string url;
+  // Names the service answers to besides its own address, localhost and the
+  // loopback addresses (--hostname). The first is the name in the addresses
+  // it hands out.
+  std::vector<std::string> hostnames;
+};
+
+// Now, as the records write times.
+inline std::string Now(const Service& s) { return clock::Format(s.clock()); }
+
+}  // namespace qhd::review
