@@ -54,8 +54,9 @@ void RawService::serve() {
       if (n <= 0) break;
       sent += size_t(n);
     }
-    ::close(conn);
+    // Counted before the close, which is what the client waits for.
     ++served_;
+    ::close(conn);
   }
 }
 

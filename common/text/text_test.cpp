@@ -75,5 +75,25 @@ TEST(Split, KeepsEmptyPieces) {
   EXPECT_EQ(Split("", ':'), Pieces{""});
 }
 
+// Both programs' addresses: unreserved bytes kept, the caller's extra ones
+// too, everything else as uppercase "%XX"; a form value writes a space "+".
+TEST(PercentEncode, KeepsUnreservedAndAskedForBytesOnly) {
+  struct Case {
+    std::string in, keep, path, form;
+  };
+  const std::vector<Case> cases = {
+      {"chg_0a-b.c~", "", "chg_0a-b.c~", "chg_0a-b.c~"},
+      {"a b/c?d#", "", "a%20b%2Fc%3Fd%23", "a+b%2Fc%3Fd%23"},
+      {"$&+:=@", "$&+:=@", "$&+:=@", "%24%26%2B%3A%3D%40"},
+      {"\xc3\xa9\x01\xff", "", "%C3%A9%01%FF", "%C3%A9%01%FF"},
+      {"", "", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(PercentEncode(c.in, c.keep), c.path);
+    EXPECT_EQ(FormEncode(c.in), c.form);
+  }
+}
+
 }  // namespace
 }  // namespace qh::text

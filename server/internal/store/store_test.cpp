@@ -147,9 +147,14 @@ TEST(Store, IDTakenLooksAtStacksChangesRevisionsAndReviews) {
       bool taken;
     };
     const std::vector<Case> cases = {
-        {"s1", true},     {"s1-c1", true}, {"s1-c1-r1", true},   {"v1", true},
-        {"s2", false},    {"", false},     {"digest-s1", false},  // a token's digest is no
-                                                                  // identifier
+        {"s1", true},
+        {"s1-c1", true},
+        {"s1-c1-r1", true},
+        {"v1", true},
+        {"s2", false},
+        {"", false},
+        {"digest-s1", false},  // a token's digest is no
+                               // identifier
         {"S1-C1", false},
     };
     for (const auto& c : cases) {

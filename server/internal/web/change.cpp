@@ -63,7 +63,7 @@ std::string noteHref(const review::ChangeView& c, std::string_view path, std::st
                      std::int64_t line) {
   std::string base = c.baseRevision ? fmt::format("base={}&", *c.baseRevision) : std::string();
   return fmt::format("{}?{}head={}&path={}&side={}&line={}#review", ChangeHref(c.change.ID), base,
-                     c.headRevision, Escape(path), side, line);
+                     c.headRevision, qh::text::PercentEncode(path), side, line);
 }
 
 // The line's text in pieces, each bidirectional control apart as its code

@@ -58,22 +58,6 @@ std::vector<std::string> FieldValues(const FormFields& fields, std::string_view 
   return out;
 }
 
-std::string Escape(std::string_view s) {
-  constexpr char digits[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
-      out += char(c);
-    } else {
-      out += '%';
-      out += digits[c >> 4];
-      out += digits[c & 15];
-    }
-  }
-  return out;
-}
-
 std::string CookieValue(std::string_view header, std::string_view name) {
   for (std::string_view part : qh::text::Split(header, ';')) {
     part = qh::text::TrimSpace(part);

@@ -23,10 +23,6 @@ std::string Field(const FormFields& fields, std::string_view name);
 // Every value of `name`, in order.
 std::vector<std::string> FieldValues(const FormFields& fields, std::string_view name);
 
-// `s` as one path segment or query value: ASCII letters, digits and "-._~"
-// kept, every other byte written "%XX".
-std::string Escape(std::string_view s);
-
 // The value of the cookie `name` in a Cookie header; empty when it has none.
 std::string CookieValue(std::string_view header, std::string_view name);
 

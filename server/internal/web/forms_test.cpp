@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/text/text.h"
 #include "server/internal/web/search.h"
 
 namespace qhd::web {
@@ -32,12 +33,12 @@ TEST(Forms, ParseFormDecodesPairsInOrder) {
   EXPECT_EQ(FieldValues(f, "a"), (std::vector<std::string>{"1", "3"}));
 }
 
-TEST(Forms, EscapeKeepsOnlyUnreservedBytes) {
-  EXPECT_EQ(Escape("chg_0a-b.c~"), "chg_0a-b.c~");
-  EXPECT_EQ(Escape("a b/c?d#e&f=\"<'"), "a%20b%2Fc%3Fd%23e%26f%3D%22%3C%27");
-  EXPECT_EQ(Escape("\xc3\xa9\x01"), "%C3%A9%01");
+TEST(Forms, PercentEncodedValuesKeepOnlyUnreservedBytesAndReadBack) {
+  EXPECT_EQ(qh::text::PercentEncode("chg_0a-b.c~"), "chg_0a-b.c~");
+  EXPECT_EQ(qh::text::PercentEncode("a b/c?d#e&f=\"<'"), "a%20b%2Fc%3Fd%23e%26f%3D%22%3C%27");
+  EXPECT_EQ(qh::text::PercentEncode("\xc3\xa9\x01"), "%C3%A9%01");
   // What ParseForm reads back is what was escaped.
-  EXPECT_EQ(Field(ParseForm("k=" + Escape("x+y %&=")), "k"), "x+y %&=");
+  EXPECT_EQ(Field(ParseForm("k=" + qh::text::PercentEncode("x+y %&=")), "k"), "x+y %&=");
 }
 
 TEST(Forms, CookieValueFindsTheNamedCookieOnly) {

@@ -2,14 +2,15 @@
 
 #include <map>
 
+#include "common/text/text.h"
 #include "common/wire/wire.h"
 #include "server/internal/web/forms.h"
 #include "server/internal/web/render.h"
 
 namespace qhd::web {
 
-std::string StackHref(std::string_view id) { return "/stack/" + Escape(id); }
-std::string ChangeHref(std::string_view id) { return "/change/" + Escape(id); }
+std::string StackHref(std::string_view id) { return "/stack/" + qh::text::PercentEncode(id); }
+std::string ChangeHref(std::string_view id) { return "/change/" + qh::text::PercentEncode(id); }
 
 std::string VerdictWord(std::string_view verdict) {
   if (verdict == qh::wire::kVerdictApprove) return "approved";

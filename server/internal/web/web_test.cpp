@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/codec/codec.h"
+#include "common/text/text.h"
 #include "common/wire/wire.h"
 #include "server/internal/web/embedded.h"
 #include "server/internal/web/forms.h"
@@ -47,7 +48,7 @@ class Browser {
     std::string body;
     for (const auto& [k, v] : fields) {
       if (!body.empty()) body += '&';
-      body += Escape(k) + "=" + Escape(v);
+      body += qh::text::PercentEncode(k) + "=" + qh::text::PercentEncode(v);
     }
     return keep(client().Post(path, headers(), body, "application/x-www-form-urlencoded"));
   }
@@ -585,7 +586,7 @@ TEST_F(Pages, TextFromUsersIsEscapedWhereverItLands) {
             std::string::npos)
       << page.body;
   // What the search box shows back is escaped too.
-  BrowserAnswer search = bob.get("/search?q=" + Escape("\"><script>"));
+  BrowserAnswer search = bob.get("/search?q=" + qh::text::PercentEncode("\"><script>"));
   EXPECT_NE(search.body.find("value=\"&quot;&gt;&lt;script&gt;\""), std::string::npos)
       << search.body;
 }
