@@ -318,7 +318,8 @@ std::optional<std::string> ReadBody(const httplib::ContentReader& read, httplib:
   return std::nullopt;
 }
 
-void Mount(httplib::Server& server, std::string_view method, const char* pattern, Serve serve) {
+void Mount(httplib::Server& server, std::string_view method, const char* pattern,
+           const Serve& serve) {
   if (method == "GET") {
     server.Get(pattern, [serve](const httplib::Request& req, httplib::Response& res) {
       serve(req, "", res);
@@ -332,7 +333,7 @@ void Mount(httplib::Server& server, std::string_view method, const char* pattern
   });
 }
 
-void Install(httplib::Server& server, const review::Service& s, Edge edge) {
+void Install(httplib::Server& server, const review::Service& s, const Edge& edge) {
   server.set_payload_max_length(kMaxBodyBytes);
   // Answers the server library makes itself (no route, a body too large, a
   // request it cannot read) get a JSON body like every other error.

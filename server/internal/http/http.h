@@ -38,14 +38,15 @@ struct Edge {
 // Installs the edge on `server`: the checks before routing, the headers
 // after it, the body limit, the error and exception answers and the log.
 // `service` must outlive the server's run.
-void Install(httplib::Server& server, const review::Service& service, Edge edge);
+void Install(httplib::Server& server, const review::Service& service, const Edge& edge);
 
 // What a route of a table runs: the request and its whole body (empty for a GET).
 using Serve = std::function<void(const httplib::Request&, std::string body, httplib::Response&)>;
 
 // Serves `method` ("GET" or "POST") of the paths `pattern` matches with
 // `serve`, a POST once its body is read whole (ReadBody).
-void Mount(httplib::Server& server, std::string_view method, const char* pattern, Serve serve);
+void Mount(httplib::Server& server, std::string_view method, const char* pattern,
+           const Serve& serve);
 
 // The address the service hands out (approval links): its own, with the
 // first of its hostnames in place of its host when there is one, and

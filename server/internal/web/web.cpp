@@ -120,9 +120,8 @@ void serve(review::Service& s, const Route& route, const httplib::Request& req,
 void Install(httplib::Server& server, review::Service& s) {
   for (const Route& r : kPages)
     http::Mount(server, r.method, r.pattern,
-                [&s, &r](const httplib::Request& req, std::string body, httplib::Response& res) {
-                  serve(s, r, req, body, res);
-                });
+                [&s, &r](const httplib::Request& req, const std::string& body,
+                         httplib::Response& res) { serve(s, r, req, body, res); });
   // The pages name the stylesheet by its content, so a browser keeps it as
   // long as it likes; the plain address still serves the current one.
   std::string stylePattern = StylesheetAddress();
