@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <tuple>
 
 #include "common/fsys/fsys.h"
 #include "common/text/text.h"
@@ -57,6 +58,16 @@ std::optional<qh::wire::PendingReview> Waiting(const store::OpenChange& c,
   if (c.ReviewedIndex && *c.ReviewedIndex >= c.HeadIndex) return std::nullopt;
   return qh::wire::PendingReview{c.change.ID,      c.change.Title, c.change.Author,
                                  c.change.StackID, c.HeadIndex,    c.ReviewedIndex};
+}
+
+std::optional<qh::Err> ChangeTextRefusal(std::string_view title, std::string_view summary) {
+  for (auto [what, text, most] : {std::tuple{"title", title, kMaxTitleBytes},
+                                  std::tuple{"summary", summary, kMaxSummaryBytes}})
+    if (text.size() > most)
+      return fault::Makef(fault::Kind::BadRequest,
+                          "a change's {} takes at most {} bytes; this one has {}", what, most,
+                          text.size());
+  return std::nullopt;
 }
 
 std::optional<qh::Err> ReviewRefusal(const store::Change& c, std::string_view caller) {

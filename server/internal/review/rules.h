@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -37,6 +38,16 @@ bool SameLines(std::string_view a, std::string_view b);
 // does not wait on them: it waits when it is open, has a revision, is not
 // theirs, and they have not reviewed its head revision.
 std::optional<qh::wire::PendingReview> Waiting(const store::OpenChange& c, std::string_view caller);
+
+// The most bytes a change's title and its summary hold: enough for any
+// commit's subject and body, and a bound on what every listing and search
+// reads.
+inline constexpr std::size_t kMaxTitleBytes = 1024;
+inline constexpr std::size_t kMaxSummaryBytes = std::size_t(64) << 10;
+
+// Why a change cannot be given `title` and `summary`, or nothing when it can:
+// either is over its limit (BadRequest).
+std::optional<qh::Err> ChangeTextRefusal(std::string_view title, std::string_view summary);
 
 // Why `caller` may not review the change, or nothing when they may: it is
 // their own (Forbidden), or it is closed (Conflict).

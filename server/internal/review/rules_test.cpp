@@ -113,6 +113,33 @@ TEST(Rules, TheReviewQueueHoldsOpenChangesOfOthersNotReviewedAtTheirHead) {
   }
 }
 
+// The limits hold at intake, counted in bytes (a multi-byte character counts whole).
+TEST(Rules, AChangesTitleAndSummaryHaveALength) {
+  const std::string e = "\xc3\xa9";  // two bytes
+  struct Case {
+    std::string title, summary;
+    std::string refused;  // a piece of the refusal; empty when taken
+  };
+  const std::vector<Case> cases = {
+      {"", "", ""},
+      {std::string(kMaxTitleBytes, 't'), std::string(kMaxSummaryBytes, 's'), ""},
+      {std::string(kMaxTitleBytes - 1, 't') + e, "",
+       "title takes at most 1024 bytes; this one has 1025"},
+      {"T", std::string(kMaxSummaryBytes + 1, 's'), "summary takes at most 65536 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refused);
+    auto refused = ChangeTextRefusal(c.title, c.summary);
+    if (c.refused.empty()) {
+      EXPECT_FALSE(refused) << refused->message;
+    } else {
+      ASSERT_TRUE(refused);
+      EXPECT_EQ(fault::KindOf(*refused), fault::Kind::BadRequest);
+      EXPECT_NE(refused->message.find(c.refused), std::string::npos) << refused->message;
+    }
+  }
+}
+
 TEST(Rules, WhoMayReviewAndWhoMayCloseAChange) {
   using fault::Kind;
   auto change = [](std::string state) {

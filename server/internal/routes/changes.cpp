@@ -59,6 +59,7 @@ Reply CreateChange(review::Service& s, const Input& in) {
   if (!body) return Failed(body.error());
   if (body->StackID.empty())
     return Failed(fault::Make(Kind::BadRequest, "a change needs the stack_id of its stack"));
+  if (auto refused = review::ChangeTextRefusal(body->Title, body->Summary)) return Failed(*refused);
   if (!plainKey(in.key))
     return Failed(fault::Makef(Kind::BadRequest,
                                "the Idempotency-Key header takes 1 to {} visible ASCII characters",
