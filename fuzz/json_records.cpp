@@ -19,46 +19,7 @@
 #include "reference_json.h"
 
 namespace qh::fuzz {
-namespace {
-
 // ---- Field tables, written out again for the reference ----
-
-// The answers whose records callers never see whole; their field tables
-// follow the service's answer shapes.
-struct StackList {
-  std::vector<wire::Stack> stacks;
-};
-struct StackAnswer {
-  wire::Stack stack;
-};
-struct StackChangesAnswer {
-  wire::Stack stack;
-  std::vector<wire::Change> changes;
-};
-struct NewChange {
-  std::string id;
-};
-struct CreateChangeAnswer {
-  NewChange change;
-};
-struct PushAnswer {
-  bool unchanged = false;
-};
-struct PendingList {
-  std::vector<wire::PendingReview> changes;
-};
-
-void Describe(codec::Fields& f, StackList& r) { f.add("stacks", r.stacks); }
-void Describe(codec::Fields& f, StackAnswer& r) { f.add("stack", r.stack); }
-void Describe(codec::Fields& f, StackChangesAnswer& r) {
-  f.add("stack", r.stack).add("changes", r.changes);
-}
-void Describe(codec::Fields& f, NewChange& r) { f.add("id", r.id); }
-void Describe(codec::Fields& f, CreateChangeAnswer& r) { f.add("change", r.change); }
-void Describe(codec::Fields& f, PushAnswer& r) { f.add("unchanged", r.unchanged); }
-void Describe(codec::Fields& f, PendingList& r) { f.add("changes", r.changes); }
-
-}  // namespace
 
 // `v(key, field)` for every member of the record, in the order of the wire tables.
 template <class V>
@@ -192,33 +153,33 @@ void Visit(V&& v, link& r) {
   v("branch", r.Branch);
 }
 template <class V>
-void Visit(V&& v, StackList& r) {
-  v("stacks", r.stacks);
+void Visit(V&& v, wire::StackList& r) {
+  v("stacks", r.Stacks);
 }
 template <class V>
-void Visit(V&& v, StackAnswer& r) {
-  v("stack", r.stack);
+void Visit(V&& v, wire::StackAnswer& r) {
+  v("stack", r.Stack);
 }
 template <class V>
-void Visit(V&& v, StackChangesAnswer& r) {
-  v("stack", r.stack);
-  v("changes", r.changes);
+void Visit(V&& v, wire::StackChanges& r) {
+  v("stack", r.Stack);
+  v("changes", r.Changes);
 }
 template <class V>
-void Visit(V&& v, NewChange& r) {
-  v("id", r.id);
+void Visit(V&& v, wire::CreatedChange& r) {
+  v("id", r.ID);
 }
 template <class V>
-void Visit(V&& v, CreateChangeAnswer& r) {
-  v("change", r.change);
+void Visit(V&& v, wire::CreatedChangeAnswer& r) {
+  v("change", r.Change);
 }
 template <class V>
-void Visit(V&& v, PushAnswer& r) {
-  v("unchanged", r.unchanged);
+void Visit(V&& v, wire::PushAnswer& r) {
+  v("unchanged", r.Unchanged);
 }
 template <class V>
-void Visit(V&& v, PendingList& r) {
-  v("changes", r.changes);
+void Visit(V&& v, wire::PendingList& r) {
+  v("changes", r.Changes);
 }
 
 }  // namespace qh::fuzz
@@ -245,11 +206,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Compare<api::Error>(text, doc, "Error");
   Compare<config::Config>(text, doc, "Config");
   Compare<qh::link>(text, doc, "link");
-  Compare<StackList>(text, doc, "StackList");
-  Compare<StackAnswer>(text, doc, "StackAnswer");
-  Compare<StackChangesAnswer>(text, doc, "StackChangesAnswer");
-  Compare<CreateChangeAnswer>(text, doc, "CreateChangeAnswer");
-  Compare<PushAnswer>(text, doc, "PushAnswer");
-  Compare<PendingList>(text, doc, "PendingList");
+  Compare<wire::StackList>(text, doc, "StackList");
+  Compare<wire::StackAnswer>(text, doc, "StackAnswer");
+  Compare<wire::StackChanges>(text, doc, "StackChangesAnswer");
+  Compare<wire::CreatedChangeAnswer>(text, doc, "CreateChangeAnswer");
+  Compare<wire::PushAnswer>(text, doc, "PushAnswer");
+  Compare<wire::PendingList>(text, doc, "PendingList");
   return 0;
 }

@@ -71,11 +71,6 @@ httplib::Result get(const std::string& url, const std::string& path,
   return c.Get(path, headers);
 }
 
-struct StackList {
-  std::vector<wire::Stack> stacks;
-};
-void Describe(codec::Fields& f, StackList& r) { f.add("stacks", r.stacks); }
-
 TEST(Edge, AnswersOnlyItsOwnNamesAndAddsNothingForAnother) {
   Qhd svc({"--memory", "--hostname", "team.example", "--hostname", "qh.internal"});
   const std::string port = std::to_string(portOf(svc.url()));
@@ -134,9 +129,9 @@ TEST(Edge, AnswersOnlyItsOwnNamesAndAddsNothingForAnother) {
   }
   // Only the answered names made stacks.
   auto stacks = Call(svc.url(), "GET", "/api/v1/stacks", "", alice);
-  StackList list;
+  wire::StackList list;
   ASSERT_TRUE(codec::DecodeText(stacks.body, list)) << stacks.body;
-  EXPECT_EQ(list.stacks.size(), 7u);
+  EXPECT_EQ(list.Stacks.size(), 7u);
 }
 
 TEST(Edge, ApprovalLinksNameTheServiceNotTheRequest) {

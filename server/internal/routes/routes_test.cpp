@@ -23,24 +23,6 @@ using testutil::Answer;
 namespace wire = qh::wire;
 namespace codec = qh::codec;
 
-struct ErrorBody {
-  std::string error, detail;
-};
-void Describe(codec::Fields& f, ErrorBody& r) { f.add("error", r.error).add("detail", r.detail); }
-
-struct StackChanges {
-  wire::Stack stack;
-  std::vector<wire::Change> changes;
-};
-void Describe(codec::Fields& f, StackChanges& r) {
-  f.add("stack", r.stack).add("changes", r.changes);
-}
-
-struct Pending {
-  std::vector<wire::PendingReview> changes;
-};
-void Describe(codec::Fields& f, Pending& r) { f.add("changes", r.changes); }
-
 template <class T>
 T decoded(const Answer& r) {
   T record{};
@@ -67,10 +49,10 @@ class Api : public testing::Test {
   }
   std::string signedIn(const std::string& handle) const { return qhd_.signIn(handle); }
   std::string newStack(const std::string& token) const {
-    return decoded<StackChanges>(
+    return decoded<wire::StackChanges>(
                call("POST", "/api/v1/stacks",
                     R"({"name":"S","repo":"alice/demo","base":"main","description":"d"})", token))
-        .stack.ID;
+        .Stack.ID;
   }
   std::string newChange(const std::string& token, const std::string& stack,
                         const std::string& parent = "") const {
@@ -126,9 +108,9 @@ TEST_F(Api, DeviceSignInAnswersPendingThenTheTokenOnce) {
   auto expired =
       call("POST", "/api/v1/auth/device/token", R"({"device_code":")" + late.DeviceCode + R"("})");
   EXPECT_EQ(expired.status, 400);
-  ErrorBody e;
+  wire::Error e;
   ASSERT_TRUE(codec::DecodeText(expired.body, e)) << expired.body;
-  EXPECT_EQ(e.error, "expired_token");
+  EXPECT_EQ(e.Code, "expired_token");
 }
 
 TEST_F(Api, BadInputGetsAJsonErrorAndChangesNothing) {
@@ -208,10 +190,10 @@ TEST_F(Api, BadInputGetsAJsonErrorAndChangesNothing) {
     SCOPED_TRACE(c.method + " " + c.path + " " + c.body);
     auto r = call(c.method, c.path, c.body, c.token);
     EXPECT_EQ(r.status, c.status);
-    ErrorBody e;
+    wire::Error e;
     ASSERT_TRUE(codec::DecodeText(r.body, e)) << r.body;
-    EXPECT_EQ(e.error, c.error);
-    EXPECT_NE(e.detail.find(c.detail), std::string::npos) << e.detail;
+    EXPECT_EQ(e.Code, c.error);
+    EXPECT_NE(e.Detail.find(c.detail), std::string::npos) << e.Detail;
   }
   EXPECT_EQ(snapshot(), before);
 }
@@ -261,13 +243,14 @@ TEST_F(Api, AnIdempotencyKeyGivesBackTheChangeItMadeToItsCallerOnly) {
   newChange(alice, stack);
   newChange(alice, stack);
 
-  auto held = decoded<StackChanges>(call("GET", "/api/v1/stacks/" + stack + "/changes", "", alice));
+  auto held =
+      decoded<wire::StackChanges>(call("GET", "/api/v1/stacks/" + stack + "/changes", "", alice));
   std::vector<std::string> titles;
-  for (const auto& c : held.changes) titles.push_back(c.Title + " by " + c.Author);
+  for (const auto& c : held.Changes) titles.push_back(c.Title + " by " + c.Author);
   EXPECT_EQ(titles,
             (std::vector<std::string>{"T by alice", "T by bob", "T by alice", "T by alice"}));
-  EXPECT_NE(first.body.find(held.changes[0].ID), std::string::npos) << first.body;
-  EXPECT_NE(bobs.body.find(held.changes[1].ID), std::string::npos) << bobs.body;
+  EXPECT_NE(first.body.find(held.Changes[0].ID), std::string::npos) << first.body;
+  EXPECT_NE(bobs.body.find(held.Changes[1].ID), std::string::npos) << bobs.body;
 }
 
 TEST_F(Api, ABodyOverTheLimitIsRefusedWith413InJson) {
@@ -348,18 +331,18 @@ TEST_F(Api, ChangesGetPositionsAndRevisionsEqualToTheHeadAreUnchanged) {
     EXPECT_EQ(view(alice, second).Revisions.size(), std::size_t(c.revisions));
   }
   auto listing =
-      decoded<StackChanges>(call("GET", "/api/v1/stacks/" + stack + "/changes", "", alice));
-  EXPECT_EQ(listing.stack.Owner, "alice");
-  ASSERT_EQ(listing.changes.size(), 2u);
-  EXPECT_EQ(listing.changes[0].ID, first);
-  EXPECT_EQ(listing.changes[0].Position, 1);
-  EXPECT_EQ(listing.changes[0].Revisions, 0);
-  EXPECT_EQ(listing.changes[0].HeadRevision, "");
-  EXPECT_EQ(listing.changes[1].Position, 2);
-  EXPECT_EQ(listing.changes[1].ParentID, first);
-  EXPECT_EQ(listing.changes[1].Revisions, 5);
-  EXPECT_EQ(listing.changes[1].HeadRevision, "5");
-  EXPECT_EQ(listing.changes[1].Files, (std::vector<std::string>{"a", "b/c"}));
+      decoded<wire::StackChanges>(call("GET", "/api/v1/stacks/" + stack + "/changes", "", alice));
+  EXPECT_EQ(listing.Stack.Owner, "alice");
+  ASSERT_EQ(listing.Changes.size(), 2u);
+  EXPECT_EQ(listing.Changes[0].ID, first);
+  EXPECT_EQ(listing.Changes[0].Position, 1);
+  EXPECT_EQ(listing.Changes[0].Revisions, 0);
+  EXPECT_EQ(listing.Changes[0].HeadRevision, "");
+  EXPECT_EQ(listing.Changes[1].Position, 2);
+  EXPECT_EQ(listing.Changes[1].ParentID, first);
+  EXPECT_EQ(listing.Changes[1].Revisions, 5);
+  EXPECT_EQ(listing.Changes[1].HeadRevision, "5");
+  EXPECT_EQ(listing.Changes[1].Files, (std::vector<std::string>{"a", "b/c"}));
   auto revisions = view(alice, second).Revisions;
   EXPECT_EQ(revisions[0].PushedAt, "2027-01-15T08:00:00Z");
   EXPECT_EQ(revisions[0].PushedBy, "alice");
@@ -490,16 +473,16 @@ TEST_F(Api, AReviewIsOfTheRevisionItNamesAndItsNotesSitOnThatRevisionsLines) {
     SCOPED_TRACE(c.name);
     auto r = call("POST", reviews, c.body, bob);
     EXPECT_EQ(r.status, 400) << r.body;
-    ErrorBody e;
+    wire::Error e;
     ASSERT_TRUE(codec::DecodeText(r.body, e)) << r.body;
-    EXPECT_NE(e.detail.find(c.detail), std::string::npos) << e.detail;
+    EXPECT_NE(e.Detail.find(c.detail), std::string::npos) << e.Detail;
   }
   EXPECT_EQ(call("GET", "/api/v1/changes/" + change, "", bob).body, before);
 
   // Bob read revision 1 while alice pushed revision 2: his note on its line 5
   // is kept, and the head still waits on him.
   ASSERT_EQ(call("POST", reviews, review(1, {note("a.txt", 5, "new")}), bob).status, 200);
-  auto queue = decoded<Pending>(call("GET", "/api/v1/reviews/pending", "", bob)).changes;
+  auto queue = decoded<wire::PendingList>(call("GET", "/api/v1/reviews/pending", "", bob)).Changes;
   ASSERT_EQ(queue.size(), 1u);
   EXPECT_EQ(queue[0].ReviewedRevision, 1);
   EXPECT_EQ(queue[0].Revisions, 2);
@@ -513,7 +496,8 @@ TEST_F(Api, AReviewIsOfTheRevisionItNamesAndItsNotesSitOnThatRevisionsLines) {
           .status,
       200);
   ASSERT_EQ(call("POST", reviews, R"({"verdict":"approve","revision":null})", bob).status, 200);
-  EXPECT_TRUE(decoded<Pending>(call("GET", "/api/v1/reviews/pending", "", bob)).changes.empty());
+  EXPECT_TRUE(
+      decoded<wire::PendingList>(call("GET", "/api/v1/reviews/pending", "", bob)).Changes.empty());
   auto kept = view(bob, change).Reviews;
   ASSERT_EQ(kept.size(), 3u);
   ASSERT_EQ(kept[1].Notes.size(), 3u);
@@ -539,14 +523,15 @@ TEST_F(Api, TheReviewQueueIsOldestFirstAndLeavesOutTheNeverReviewedMark) {
 
   auto raw = call("GET", "/api/v1/reviews/pending", "", bob);
   EXPECT_EQ(raw.body.find("null"), std::string::npos) << raw.body;
-  auto queue = decoded<Pending>(raw).changes;
+  auto queue = decoded<wire::PendingList>(raw).Changes;
   ASSERT_EQ(queue.size(), 2u);
   EXPECT_EQ(queue[0].ID, ids[0]);
   EXPECT_EQ(queue[0].Revisions, 2);
   EXPECT_EQ(queue[0].ReviewedRevision, 1);
   EXPECT_EQ(queue[1].ID, ids[2]);
   EXPECT_FALSE(queue[1].ReviewedRevision);
-  EXPECT_TRUE(decoded<Pending>(call("GET", "/api/v1/reviews/pending", "", alice)).changes.empty());
+  EXPECT_TRUE(decoded<wire::PendingList>(call("GET", "/api/v1/reviews/pending", "", alice))
+                  .Changes.empty());
 }
 
 // Paths that checkout could not write together are refused with both named,
@@ -572,10 +557,10 @@ TEST_F(Api, ARevisionWhosePathsCheckoutCannotWriteIsRefused) {
     SCOPED_TRACE(c.detail);
     auto r = push(alice, change, "m", c.files);
     EXPECT_EQ(r.status, 400);
-    ErrorBody e;
+    wire::Error e;
     ASSERT_TRUE(codec::DecodeText(r.body, e)) << r.body;
-    EXPECT_EQ(e.error, "bad_request");
-    EXPECT_EQ(e.detail, c.detail);
+    EXPECT_EQ(e.Code, "bad_request");
+    EXPECT_EQ(e.Detail, c.detail);
   }
   EXPECT_TRUE(view(alice, change).Revisions.empty());
   ASSERT_EQ(push(alice, change, "m", {{"a/b", "1"}, {"A/c", "2"}, {"a.b", "3"}}).status, 200);
