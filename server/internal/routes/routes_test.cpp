@@ -13,6 +13,8 @@
 #include "common/testutil/gitrepo.h"
 #include "common/wire/wire.h"
 #include "server/internal/http/http.h"
+#include "server/internal/secret/secret.h"
+#include "server/internal/store/store.h"
 #include "server/testutil/inprocess.h"
 
 namespace qhd::routes {
@@ -78,6 +80,7 @@ class Api : public testing::Test {
   testutil::InProcess qhd_;
 
  protected:
+  store::Store& store_ = qhd_.service().store;
   clock::Time& now_ = qhd_.now;
   repos::Repos& repos_ = qhd_.repos;
   const std::string url_ = qhd_.url();
@@ -218,6 +221,18 @@ TEST_F(Api, AnIdempotencyKeyGivesBackTheChangeItMadeToItsCallerOnly) {
 
   Answer first = create(alice, "k-1", body);
   ASSERT_EQ(first.status, 200) << first.body;
+  // Keys stored by earlier versions hold the digest of this form of the
+  // request; it may not drift, or their retries would meet 409.
+  ASSERT_TRUE(store_.Transact([&](store::Tx& tx) -> qh::Status {
+    auto kept = tx.ChangeKeyOf("alice", "k-1");
+    EXPECT_TRUE(kept && *kept);
+    if (kept && *kept) {
+      EXPECT_EQ((*kept)->Request,
+                secret::Digest(fmt::format(
+                    R"({{"stack_id":"{}","parent_id":"","title":"T","summary":"S"}})", stack)));
+    }
+    return {};
+  }));
   EXPECT_EQ(create(alice, "k-1", sameRequest).body, first.body);
 
   Answer refused = create(alice, "k-1", otherTitle);
