@@ -156,8 +156,7 @@ class Tx {
   virtual qh::Result<std::vector<Stack>> Stacks() = 0;
   // At most `limit` stacks older than `before` (0 for the newest), with their
   // counts; only `owner`'s when it is not empty.
-  virtual qh::Result<Page<StackSummary>> StackSummaries(std::string_view owner,
-                                                        std::int64_t before,
+  virtual qh::Result<Page<StackSummary>> StackSummaries(std::string_view owner, std::int64_t before,
                                                         std::size_t limit) = 0;
 
   // Whether a stack, change, revision or review has the identifier `id`:
@@ -230,7 +229,7 @@ class Store {
 
 // Where a SQLite store keeps its data, and to which schema version it migrates.
 struct SQLiteOptions {
-  std::string path;     // the database file; ignored for `memory`
+  std::string path;  // the database file; ignored for `memory`
   // A private in-memory database. It has one connection, so its reads take
   // turns with its writes: it serves tests and trials, not load.
   bool memory = false;

@@ -387,8 +387,7 @@ TEST(Store, PagesOfChangesAndStacksFollowOnWithoutRepeats) {
     if (auto ok = seed(tx, "s1", 5); !ok) return ok;
     if (auto ok = tx.SetChangeState("s1-c4", "merged"); !ok) return ok;
     for (auto id : {"s2", "s3", "s4"})
-      if (auto ok = tx.AddStack({id, "S", "o/p", "main", "", "alice", false, "t0"}); !ok)
-        return ok;
+      if (auto ok = tx.AddStack({id, "S", "o/p", "main", "", "alice", false, "t0"}); !ok) return ok;
     if (auto ok = tx.AddToken("bob-digest", "bob", "t0"); !ok) return ok;
     return tx.AddStack({"bobs", "S", "o/p", "main", "", "bob", false, "t0"});
   }));
@@ -416,7 +415,8 @@ TEST(Store, PagesOfChangesAndStacksFollowOnWithoutRepeats) {
       return out;
     };
     std::int64_t older = 0;
-    EXPECT_EQ(summaries("", 0, 3, &older), (std::vector<std::string>{"bobs 0/0", "s4 0/0", "s3 0/0"}));
+    EXPECT_EQ(summaries("", 0, 3, &older),
+              (std::vector<std::string>{"bobs 0/0", "s4 0/0", "s3 0/0"}));
     EXPECT_EQ(summaries("", older, 3, &older), (std::vector<std::string>{"s2 0/0", "s1 4/5"}));
     EXPECT_EQ(older, 0);
     EXPECT_EQ(summaries("alice", 0, 10, &older),
@@ -482,9 +482,8 @@ TEST(Store, ReadsSeeOnlyWhatWasCommittedAndWaitOnNoWrite) {
   });
   ASSERT_EQ(reading.get_future().wait_for(kPatience), std::future_status::ready);
   auto write = std::async(std::launch::async, [&] {
-    return s->Transact([](Tx& tx) {
-      return tx.AddStack({"s3", "S", "o/p", "main", "", "alice", false, "t2"});
-    });
+    return s->Transact(
+        [](Tx& tx) { return tx.AddStack({"s3", "S", "o/p", "main", "", "alice", false, "t2"}); });
   });
   const bool done = write.wait_for(kPatience) == std::future_status::ready;
   finish.set_value();
@@ -547,7 +546,8 @@ TEST(Store, TheHeadIsKeptOnTheChangeAndFilledByTheUpgrade) {
   EXPECT_EQ(heads(), (std::vector<std::string>{"s1-c2 2"}));
   ASSERT_OK(now->Transact([](Tx& tx) -> Status {
     for (auto change : {"bare", "s1-c1"})
-      if (auto r = tx.AddRevision({std::string(change) + "-new", change, 0, "m", "t3", "alice"}, {});
+      if (auto r =
+              tx.AddRevision({std::string(change) + "-new", change, 0, "m", "t3", "alice"}, {});
           !r)
         return qh::Unexpected(r.error());
     return {};

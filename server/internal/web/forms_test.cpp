@@ -103,8 +103,9 @@ TEST(Search, AQueryTakesAFewShortWords) {
     SCOPED_TRACE(c.q);
     auto refused = QueryRefusal(ParseQuery(c.q));
     EXPECT_EQ(refused.has_value(), c.refused);
-    if (refused)
+    if (refused) {
       EXPECT_EQ(refused->message, "A search takes at most 8 words of at most 64 bytes each.");
+    }
   }
 }
 

@@ -8,9 +8,9 @@
 #include "common/text/text.h"
 #include "server/internal/fault/fault.h"
 #include "server/internal/review/rules.h"
+#include "server/internal/web/forms.h"
 #include "server/internal/web/render.h"
 #include "server/internal/web/search.h"
-#include "server/internal/web/forms.h"
 #include "server/internal/web/values.h"
 
 // The pages that only read: home, explore, a stack, the search, the device
@@ -64,7 +64,7 @@ qh::Result<std::int64_t> beforeParam(const Visit& v) {
 std::string olderHref(std::string_view path, std::string_view q, std::int64_t older) {
   if (older == 0) return "";
   if (q.empty()) return fmt::format("{}?before={}", path, older);
-  return fmt::format("{}?q={}&before={}", path, qh::text::FormEncode(q), older);
+  return fmt::format("{}?q={}&before={}", path, qh::text::PercentEncode(q), older);
 }
 
 }  // namespace

@@ -39,9 +39,9 @@ Query ParseQuery(std::string_view q) {
 
 std::optional<qh::Err> QueryRefusal(const Query& query) {
   const auto& words = query.filter.Words;
-  if (words.size() > kMaxWords ||
-      std::any_of(words.begin(), words.end(),
-                  [](const std::string& w) { return w.size() > kMaxWordBytes; }))
+  if (words.size() > kMaxWords || std::any_of(words.begin(), words.end(), [](const std::string& w) {
+        return w.size() > kMaxWordBytes;
+      }))
     return fault::Makef(fault::Kind::BadRequest,
                         "A search takes at most {} words of at most {} bytes each.", kMaxWords,
                         kMaxWordBytes);
