@@ -460,9 +460,11 @@ TEST(Store, ReadsSeeOnlyWhatWasCommittedAndWaitOnNoWrite) {
     }));
     return n;
   });
-  ASSERT_EQ(during.wait_for(kPatience), std::future_status::ready) << "the read waited on a write";
-  EXPECT_EQ(during.get(), 1);
+  const bool readAlongside = during.wait_for(kPatience) == std::future_status::ready;
+  // Let go of the writer before any check, so that a failing one ends the test.
   commit.set_value();
+  ASSERT_TRUE(readAlongside) << "the read waited on a write";
+  EXPECT_EQ(during.get(), 1);
   ASSERT_OK(writer.get());
   ASSERT_OK(s->Read([](Tx& tx) -> Status {
     EXPECT_EQ(stackCount(tx), 2) << "committed, so seen";
