@@ -138,7 +138,7 @@ Result<std::string> SignIn::Authenticate(std::string_view token) {
     return qh::Unexpected(fault::Make(
         Kind::Unauthorized, "this call needs a bearer token; sign in with qh auth login"));
   std::optional<std::string> handle;
-  auto ok = store_.Transact([&](store::Tx& tx) -> Status {
+  auto ok = store_.Read([&](store::Tx& tx) -> Status {
     auto h = tx.TokenHandle(secret::Digest(token));
     if (!h) return qh::Unexpected(h.error());
     handle = std::move(*h);

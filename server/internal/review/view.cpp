@@ -138,7 +138,7 @@ qh::Result<std::vector<ViewFile>> diffs(const Service& s, Loaded& d) {
 qh::Result<ChangeView> LoadChange(Service& s, std::string_view id, std::string_view caller,
                                   const Scope& scope) {
   Loaded d;
-  auto ok = s.store.Transact([&](store::Tx& tx) { return load(tx, id, caller, scope, d); });
+  auto ok = s.store.Read([&](store::Tx& tx) { return load(tx, id, caller, scope, d); });
   if (!ok) return qh::Unexpected(ok.error());
   // Diffs are computed outside the transaction, so other requests go on meanwhile.
   auto files = diffs(s, d);

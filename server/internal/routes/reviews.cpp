@@ -18,8 +18,8 @@ Reply PostReview(review::Service& s, const Input& in) {
 
 Reply PendingReviews(review::Service& s, const Input& in) {
   qh::wire::PendingList out;
-  auto ok = s.store.Transact([&](store::Tx& tx) -> Status {
-    auto open = tx.OpenChanges(in.caller);
+  auto ok = s.store.Read([&](store::Tx& tx) -> Status {
+    auto open = tx.QueueCandidates(in.caller);
     if (!open) return qh::Unexpected(open.error());
     for (const auto& c : *open)
       if (auto entry = review::Waiting(c, in.caller)) out.Changes.push_back(std::move(*entry));

@@ -12,7 +12,7 @@ using qh::Status;
 
 Reply ListStacks(review::Service& s, const Input&) {
   qh::wire::StackList out;
-  auto ok = s.store.Transact([&](store::Tx& tx) -> Status {
+  auto ok = s.store.Read([&](store::Tx& tx) -> Status {
     auto stacks = tx.Stacks();
     if (!stacks) return qh::Unexpected(stacks.error());
     for (const auto& st : *stacks) out.Stacks.push_back(review::StackRecord(st));
@@ -41,7 +41,7 @@ Reply CreateStack(review::Service& s, const Input& in) {
 
 Reply StackChanges(review::Service& s, const Input& in) {
   qh::wire::StackChanges out;
-  auto ok = s.store.Transact([&](store::Tx& tx) -> Status {
+  auto ok = s.store.Read([&](store::Tx& tx) -> Status {
     auto stack = tx.StackByID(in.id);
     if (!stack) return qh::Unexpected(stack.error());
     if (!*stack) return qh::Unexpected(fault::Makef(Kind::NotFound, "there is no stack {}", in.id));

@@ -109,6 +109,20 @@ CREATE TABLE change_keys (
   PRIMARY KEY (caller, request_key)
 );
 )"},
+      // Bounded reads: each change keeps its head revision's index for the
+      // review queue (filled here for the changes there are), the reviews
+      // are found by change, reviewer and revision, and the search's and the
+      // lists' filters each have an index in newest-first order.
+      {5, R"(
+ALTER TABLE changes ADD COLUMN head_idx BIGINT NOT NULL DEFAULT 0;
+UPDATE changes SET head_idx = COALESCE(
+  (SELECT MAX(r.idx) FROM revisions r WHERE r.change_id = changes.id), 0);
+DROP INDEX reviews_by_change;
+CREATE INDEX reviews_by_reviewer ON reviews (change_id, reviewer, revision_idx);
+CREATE INDEX changes_by_author ON changes (author, seq);
+CREATE INDEX changes_by_stack ON changes (stack_id, seq);
+CREATE INDEX stacks_by_owner ON stacks (owner, seq);
+)"},
   };
   return all;
 }

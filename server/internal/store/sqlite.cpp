@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 
@@ -33,9 +34,23 @@ using qh::Status;
 using sqlite::Guard;
 
 constexpr int kBusyTimeoutMs = 5000;
+// Read-only connections beside the writer: enough for a small machine's
+// threads, each with its own prepared statements.
+constexpr int kReaders = 4;
 
-// One connection, used by one transaction at a time: an in-memory database
-// exists only on its connection, and SQLite writes one transaction at a time anyway.
+// A read-only connection with its statements, used by one read at a time.
+struct Reader {
+  explicit Reader(const std::string& path)
+      : db(path, SQLite::OPEN_READONLY, kBusyTimeoutMs), statements(db) {}
+  SQLite::Database db;
+  sqlite::Statements statements;
+};
+
+// One connection writes, one transaction at a time, as SQLite writes anyway.
+// Reads of a file use read-only connections of their own, which WAL lets go
+// on beside the writer, each seeing what was committed when it began. An
+// in-memory database exists only on its one connection, so there reads take
+// the writer's turn.
 class SQLiteStore final : public Store {
  public:
   explicit SQLiteStore(const SQLiteOptions& o)
@@ -52,34 +67,79 @@ class SQLiteStore final : public Store {
 
   Status check();
   Status migrate(int target);
+  // Opens the read-only connections, once the schema is in place.
+  void openReaders(const std::string& path) {
+    for (int i = 0; i < kReaders; ++i) {
+      readers_.push_back(std::make_unique<Reader>(path));
+      readers_.back()->statements.schema = statements_.schema;
+      idle_.push_back(readers_.back().get());
+    }
+  }
 
   Status Transact(const std::function<Status(Tx&)>& work) override {
     std::lock_guard lock(mu_);
+    return run(db_, statements_, "BEGIN IMMEDIATE", false, work);
+  }
+
+  Status Read(const std::function<Status(Tx&)>& work) override {
+    if (readers_.empty()) {
+      std::lock_guard lock(mu_);
+      // The writer's connection refuses writes for the while, as a reader's would.
+      auto on = Guard([&] { db_.exec("PRAGMA query_only = 1"); });
+      if (!on) return qh::Unexpected(on.error());
+      Status s = run(db_, statements_, "BEGIN DEFERRED", true, work);
+      auto off = Guard([&] { db_.exec("PRAGMA query_only = 0"); });
+      if (s && !off) return qh::Unexpected(off.error());
+      return s;
+    }
+    Reader* r = nullptr;
+    {
+      std::unique_lock lock(readersMu_);
+      readerFree_.wait(lock, [&] { return !idle_.empty(); });
+      r = idle_.back();
+      idle_.pop_back();
+    }
+    Status s = run(r->db, r->statements, "BEGIN DEFERRED", true, work);
+    {
+      std::lock_guard lock(readersMu_);
+      idle_.push_back(r);
+    }
+    readerFree_.notify_one();
+    return s;
+  }
+
+ private:
+  // Runs `work` in a transaction begun with `begin` on `db`.
+  static Status run(SQLite::Database& db, sqlite::Statements& statements, const char* begin,
+                    bool reading, const std::function<Status(Tx&)>& work) {
     auto done = Guard([&]() -> Status {
-      db_.exec("BEGIN IMMEDIATE");
-      sqlite::SQLiteTx tx(statements_);
+      db.exec(begin);
+      sqlite::SQLiteTx tx(statements, reading);
       Status s = work(tx);
-      statements_.finish();
+      statements.finish();
       // SQLite ends the transaction itself after some failures (a full disk
       // among them): then there is nothing to roll back, and the error stands.
-      if (!s && sqlite3_get_autocommit(db_.getHandle()) != 0) return s;
-      db_.exec(s ? "COMMIT" : "ROLLBACK");
+      if (!s && sqlite3_get_autocommit(db.getHandle()) != 0) return s;
+      db.exec(s ? "COMMIT" : "ROLLBACK");
       return s;
     });
     if (done) return *done;
     // The database failed: whatever the transaction wrote is undone.
-    statements_.finish();
+    statements.finish();
     // A failed rollback leaves nothing more to undo: the error returned is the first one.
-    if (sqlite3_get_autocommit(db_.getHandle()) == 0)
-      if (auto rolled = Guard([&] { db_.exec("ROLLBACK"); }); !rolled)
+    if (sqlite3_get_autocommit(db.getHandle()) == 0)
+      if (auto rolled = Guard([&] { db.exec("ROLLBACK"); }); !rolled)
         return qh::Unexpected(done.error());
     return qh::Unexpected(done.error());
   }
 
- private:
   std::mutex mu_;
   SQLite::Database db_;
   sqlite::Statements statements_;
+  std::mutex readersMu_;
+  std::condition_variable readerFree_;
+  std::vector<std::unique_ptr<Reader>> readers_;
+  std::vector<Reader*> idle_;
 };
 
 // A damaged file answers some requests and fails others: better refused at
@@ -107,6 +167,8 @@ Status SQLiteStore::migrate(int target) {
     db_.exec("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER NOT NULL)");
     SQLite::Statement read(db_, "SELECT version FROM schema_version");
     int current = read.executeStep() ? read.getColumn(0).getInt() : -1;
+    // Finished before any migration: a schema change fails beside a statement still reading.
+    read.reset();
     if (current < 0) {
       db_.exec("INSERT INTO schema_version (version) VALUES (0)");
       current = 0;
@@ -123,7 +185,9 @@ Status SQLiteStore::migrate(int target) {
       bump.bind(1, m.version);
       bump.exec();
       tx.commit();
+      current = m.version;
     }
+    statements_.schema = current;
     return {};
   });
   return done ? *done : qh::Unexpected(done.error());
@@ -155,6 +219,10 @@ Result<std::unique_ptr<Store>> OpenSQLite(const SQLiteOptions& options) {
         name, ok.error().message));
   int target = options.schemaVersion > 0 ? options.schemaVersion : SchemaVersion();
   if (auto ok = (*store)->migrate(target); !ok) return qh::Unexpected(ok.error());
+  if (!options.memory)
+    if (auto ok = Guard([&] { (*store)->openReaders(options.path); }); !ok)
+      return qh::Unexpected(
+          qh::Errorf("could not open the database {}: {}", name, ok.error().message));
   return std::unique_ptr<Store>(std::move(*store));
 }
 

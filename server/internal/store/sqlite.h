@@ -4,6 +4,7 @@
 
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -49,10 +50,14 @@ class Statements {
  public:
   explicit Statements(SQLite::Database& db) : db_(db) {}
 
-  // The statement for `sql`, reset, with `args` bound. Keyed by the text's
-  // address: every query is a literal or a constant.
+  // The schema version the database has: a store opened at an older one, to
+  // test upgrades, writes only the columns that version has.
+  int schema = 0;
+
+  // The statement for `sql`, reset, with `args` bound. Keyed by the text: a
+  // search builds its text from the filters it has, a bounded set.
   template <class... A>
-  SQLite::Statement& query(const char* sql, const A&... args) {
+  SQLite::Statement& query(const std::string& sql, const A&... args) {
     auto it = prepared_.find(sql);
     if (it == prepared_.end())
       it = prepared_.emplace(sql, std::make_unique<SQLite::Statement>(db_, sql)).first;
@@ -71,13 +76,14 @@ class Statements {
 
  private:
   SQLite::Database& db_;
-  std::map<const char*, std::unique_ptr<SQLite::Statement>> prepared_;
+  std::map<std::string, std::unique_ptr<SQLite::Statement>, std::less<>> prepared_;
   std::vector<SQLite::Statement*> used_;
 };
 
 class SQLiteTx final : public Tx {
  public:
-  explicit SQLiteTx(Statements& s) : statements_(s) {}
+  // A transaction of `Store::Read` is `reading`: it refuses to write.
+  SQLiteTx(Statements& s, bool reading) : statements_(s), reading_(reading) {}
 
   qh::Status AddToken(std::string_view digest, std::string_view handle,
                       std::string_view createdAt) override;
@@ -91,16 +97,19 @@ class SQLiteTx final : public Tx {
   qh::Status AddStack(const Stack& s) override;
   qh::Result<std::optional<Stack>> StackByID(std::string_view id) override;
   qh::Result<std::vector<Stack>> Stacks() override;
+  qh::Result<Page<StackSummary>> StackSummaries(std::string_view owner, std::int64_t before,
+                                                std::size_t limit) override;
   qh::Result<bool> IDTaken(std::string_view id) override;
   qh::Result<std::int64_t> AddChange(const Change& c) override;
   qh::Result<std::optional<Change>> ChangeByID(std::string_view id) override;
   qh::Result<std::vector<Change>> StackChanges(std::string_view stackID) override;
-  qh::Result<std::vector<OpenChange>> OpenChanges(std::string_view reviewer) override;
+  qh::Result<std::vector<OpenChange>> QueueCandidates(std::string_view reviewer) override;
   qh::Status AddChangeKey(const ChangeKey& k) override;
   qh::Result<std::optional<ChangeKey>> ChangeKeyOf(std::string_view caller,
                                                    std::string_view key) override;
   qh::Status SetChangeState(std::string_view id, std::string_view state) override;
-  qh::Result<std::vector<Change>> FindChanges(const ChangeFilter& filter) override;
+  qh::Result<Page<Change>> FindChanges(const ChangeFilter& filter, std::size_t limit) override;
+  qh::Result<std::int64_t> CountChanges(const ChangeFilter& filter) override;
   qh::Result<std::int64_t> AddRevision(const Revision& r, const std::vector<File>& files) override;
   qh::Result<std::vector<Revision>> Revisions(std::string_view changeID) override;
   qh::Result<std::vector<File>> RevisionFiles(std::string_view revisionID) override;
@@ -119,23 +128,32 @@ class SQLiteTx final : public Tx {
 
  private:
   template <class... A>
-  SQLite::Statement& query(const char* sql, const A&... args) {
+  SQLite::Statement& query(const std::string& sql, const A&... args) {
     return statements_.query(sql, args...);
   }
-  // Runs a statement that returns no rows.
+  // The statement of a write: refused in a read transaction before SQLite
+  // sees it, with a message that says so (a read-only connection would
+  // refuse it too, in words about the file).
   template <class... A>
-  void exec(const char* sql, const A&... args) {
-    query(sql, args...).exec();
+  SQLite::Statement& write(const std::string& sql, const A&... args) {
+    if (reading_) throw std::logic_error("a read transaction cannot write");
+    return query(sql, args...);
+  }
+  // Runs a statement that writes and returns no rows.
+  template <class... A>
+  void exec(const std::string& sql, const A&... args) {
+    write(sql, args...).exec();
   }
   // The first column of the first row as an integer; 0 when it is NULL.
   template <class... A>
-  std::int64_t single(const char* sql, const A&... args) {
+  std::int64_t single(const std::string& sql, const A&... args) {
     auto& st = query(sql, args...);
     if (!st.executeStep() || st.getColumn(0).isNull()) return 0;
     return st.getColumn(0).getInt64();
   }
 
   Statements& statements_;
+  bool reading_;
 };
 
 }  // namespace qhd::store::sqlite

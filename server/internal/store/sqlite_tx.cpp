@@ -14,6 +14,9 @@ using qh::Status;
 std::string text(SQLite::Statement& st, int col) { return st.getColumn(col).getString(); }
 std::int64_t integer(SQLite::Statement& st, int col) { return st.getColumn(col).getInt64(); }
 
+// The schema version that keeps each change's head on its row.
+constexpr int kHeadOnChange = 5;
+
 constexpr const char* kStackColumns =
     "id, name, repo, base, description, owner, promoted, created_at";
 constexpr const char* kChangeColumns =
@@ -107,17 +110,31 @@ const std::string kStacks = fmt::format("SELECT {} FROM stacks ORDER BY seq DESC
 const std::string kChangeByID = fmt::format("SELECT {} FROM changes WHERE id = ?1", kChangeColumns);
 const std::string kStackChanges =
     fmt::format("SELECT {} FROM changes WHERE stack_id = ?1 ORDER BY position", kChangeColumns);
-const std::string kOpenChanges = fmt::format(
-    "SELECT {}, "
-    "(SELECT MAX(idx) FROM revisions r WHERE r.change_id = c.id), "
-    "(SELECT MAX(revision_idx) FROM reviews v WHERE v.change_id = c.id AND v.reviewer = ?1) "
-    "FROM changes c WHERE state = 'open' ORDER BY seq",
+// The open changes by index, each head kept on its row, each review found by
+// the reviews' index: no work for the closed history however long it grows.
+const std::string kQueueCandidates = fmt::format(
+    "SELECT {}, c.head_idx, "
+    "(SELECT MAX(v.revision_idx) FROM reviews v WHERE v.change_id = c.id AND v.reviewer = ?1) "
+    "FROM changes c WHERE c.state = 'open' AND c.head_idx > 0 AND c.author <> ?1 "
+    "AND NOT EXISTS (SELECT 1 FROM reviews v WHERE v.change_id = c.id AND v.reviewer = ?1 "
+    "AND v.revision_idx >= c.head_idx) ORDER BY c.seq",
     kChangeColumns);
+// A page of stacks, each counted by the index on (stack_id, position).
+const std::string kStackSummaries = fmt::format(
+    "SELECT {}, s.seq, (SELECT COUNT(*) FROM changes c WHERE c.stack_id = s.id), "
+    "(SELECT COUNT(*) FROM changes c WHERE c.stack_id = s.id AND c.state = 'open') "
+    "FROM stacks s WHERE s.seq < ?1 ORDER BY s.seq DESC LIMIT ?2",
+    kStackColumns);
+const std::string kOwnerStackSummaries = fmt::format(
+    "SELECT {}, s.seq, (SELECT COUNT(*) FROM changes c WHERE c.stack_id = s.id), "
+    "(SELECT COUNT(*) FROM changes c WHERE c.stack_id = s.id AND c.state = 'open') "
+    "FROM stacks s WHERE s.owner = ?3 AND s.seq < ?1 ORDER BY s.seq DESC LIMIT ?2",
+    kStackColumns);
 }  // namespace
 
 Result<std::optional<Stack>> SQLiteTx::StackByID(std::string_view id) {
   return Guard([&]() -> std::optional<Stack> {
-    auto& st = query(kStackByID.c_str(), id);
+    auto& st = query(kStackByID, id);
     if (!st.executeStep()) return std::nullopt;
     return readStack(st);
   });
@@ -137,7 +154,7 @@ Result<bool> SQLiteTx::IDTaken(std::string_view id) {
 Result<std::vector<Stack>> SQLiteTx::Stacks() {
   return Guard([&] {
     std::vector<Stack> out;
-    auto& st = query(kStacks.c_str());
+    auto& st = query(kStacks);
     while (st.executeStep()) out.push_back(readStack(st));
     return out;
   });
@@ -147,7 +164,7 @@ Result<std::int64_t> SQLiteTx::AddChange(const Change& c) {
   return Guard([&] {
     std::int64_t position =
         single("SELECT MAX(position) FROM changes WHERE stack_id = ?1", c.StackID) + 1;
-    auto& st = query(
+    auto& st = write(
         "INSERT INTO changes (id, seq, stack_id, position, parent_id, title, summary, state, "
         "author, created_at) VALUES (?1, (SELECT COALESCE(MAX(seq), 0) + 1 FROM changes), ?2, ?3, "
         "?4, ?5, ?6, ?7, ?8, ?9)",
@@ -160,7 +177,7 @@ Result<std::int64_t> SQLiteTx::AddChange(const Change& c) {
 
 Result<std::optional<Change>> SQLiteTx::ChangeByID(std::string_view id) {
   return Guard([&]() -> std::optional<Change> {
-    auto& st = query(kChangeByID.c_str(), id);
+    auto& st = query(kChangeByID, id);
     if (!st.executeStep()) return std::nullopt;
     return readChange(st);
   });
@@ -169,16 +186,38 @@ Result<std::optional<Change>> SQLiteTx::ChangeByID(std::string_view id) {
 Result<std::vector<Change>> SQLiteTx::StackChanges(std::string_view stackID) {
   return Guard([&] {
     std::vector<Change> out;
-    auto& st = query(kStackChanges.c_str(), stackID);
+    auto& st = query(kStackChanges, stackID);
     while (st.executeStep()) out.push_back(readChange(st));
     return out;
   });
 }
 
-Result<std::vector<OpenChange>> SQLiteTx::OpenChanges(std::string_view reviewer) {
+Result<Page<StackSummary>> SQLiteTx::StackSummaries(std::string_view owner, std::int64_t before,
+                                                    std::size_t limit) {
+  return Guard([&] {
+    Page<StackSummary> out;
+    const std::int64_t from = before > 0 ? before : INT64_MAX;
+    // One more than the page: whether an older page exists.
+    const auto take = std::int64_t(limit) + 1;
+    auto& st = owner.empty() ? query(kStackSummaries, from, take)
+                             : query(kOwnerStackSummaries, from, take, owner);
+    std::int64_t lastSeq = 0;
+    while (st.executeStep()) {
+      if (out.Items.size() == limit) {
+        out.Older = lastSeq;
+        break;
+      }
+      out.Items.push_back({readStack(st), integer(st, 9), integer(st, 10)});
+      lastSeq = integer(st, 8);
+    }
+    return out;
+  });
+}
+
+Result<std::vector<OpenChange>> SQLiteTx::QueueCandidates(std::string_view reviewer) {
   return Guard([&] {
     std::vector<OpenChange> out;
-    auto& st = query(kOpenChanges.c_str(), reviewer);
+    auto& st = query(kQueueCandidates, reviewer);
     while (st.executeStep()) {
       OpenChange o{readChange(st), integer(st, 9), std::nullopt};
       if (!st.getColumn(10).isNull()) o.ReviewedIndex = integer(st, 10);
@@ -221,6 +260,9 @@ Result<std::int64_t> SQLiteTx::AddRevision(const Revision& r, const std::vector<
         "INSERT INTO revisions (id, change_id, idx, message, pushed_at, pushed_by) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
         r.ID, r.ChangeID, index, r.Message, r.PushedAt, r.PushedBy);
+    // The head kept on the change, for the review queue.
+    if (statements_.schema >= kHeadOnChange)
+      exec("UPDATE changes SET head_idx = ?2 WHERE id = ?1", r.ChangeID, index);
     std::int64_t seq = 0;
     for (const auto& f : files)
       exec("INSERT INTO revision_files (revision_id, seq, path, content) VALUES (?1, ?2, ?3, ?4)",
@@ -339,18 +381,79 @@ Result<std::optional<std::int64_t>> SQLiteTx::LastReviewed(std::string_view chan
 }
 
 namespace {
-const std::string kFindChanges = fmt::format(
-    "SELECT {} FROM changes WHERE (?1 = '' OR state = ?1) AND (?2 = '' OR author = ?2) "
-    "AND (?3 = '' OR stack_id = ?3) ORDER BY seq DESC",
-    kChangeColumns);
+
+// `word` as a LIKE pattern that finds it anywhere: its own wildcards and
+// escapes stand for themselves, its ASCII letters in lower case as the title
+// is compared.
+std::string containsPattern(std::string_view word) {
+  std::string out = "%";
+  for (char c : word) {
+    if (c == '%' || c == '_' || c == '\\') out += '\\';
+    out += (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+  }
+  return out + "%";
+}
+
+// The conditions of the filter's fields that are set, each on a parameter
+// of its own, and the values to bind in order; only set fields, so that
+// each can use its index.
+struct Where {
+  std::string sql;
+  std::vector<std::string> texts;
+  std::int64_t before;
+};
+
+Where where(const ChangeFilter& f) {
+  Where w{"", {}, f.Before > 0 ? f.Before : INT64_MAX};
+  // ?1 is the place in the list; the texts follow from ?2.
+  w.sql = "seq < ?1";
+  auto add = [&](std::string_view condition, std::string value) {
+    w.texts.push_back(std::move(value));
+    w.sql += fmt::format(" AND {}", fmt::format(fmt::runtime(condition), w.texts.size() + 1));
+  };
+  if (!f.State.empty()) add("state = ?{}", f.State);
+  if (!f.Author.empty()) add("author = ?{}", f.Author);
+  if (!f.StackID.empty()) add("stack_id = ?{}", f.StackID);
+  for (const auto& word : f.Words) add("lower(title) LIKE ?{} ESCAPE '\\'", containsPattern(word));
+  return w;
+}
+
+SQLite::Statement& bind(SQLite::Statement& st, const Where& w) {
+  st.bind(1, w.before);
+  for (std::size_t i = 0; i < w.texts.size(); ++i) st.bind(int(i) + 2, w.texts[i]);
+  return st;
+}
+
 }  // namespace
 
-Result<std::vector<Change>> SQLiteTx::FindChanges(const ChangeFilter& filter) {
+Result<Page<Change>> SQLiteTx::FindChanges(const ChangeFilter& filter, std::size_t limit) {
   return Guard([&] {
-    std::vector<Change> out;
-    auto& st = query(kFindChanges.c_str(), filter.State, filter.Author, filter.StackID);
-    while (st.executeStep()) out.push_back(readChange(st));
+    const Where w = where(filter);
+    Page<Change> out;
+    // One more than the page: whether an older page exists.
+    auto& st = bind(query(fmt::format("SELECT {}, seq FROM changes WHERE {} ORDER BY seq DESC "
+                                      "LIMIT {}",
+                                      kChangeColumns, w.sql, limit + 1)),
+                    w);
+    std::int64_t lastSeq = 0;
+    while (st.executeStep()) {
+      if (out.Items.size() == limit) {
+        out.Older = lastSeq;
+        break;
+      }
+      out.Items.push_back(readChange(st));
+      lastSeq = integer(st, 9);
+    }
     return out;
+  });
+}
+
+Result<std::int64_t> SQLiteTx::CountChanges(const ChangeFilter& filter) {
+  return Guard([&] {
+    const Where w = where(filter);
+    auto& st = bind(query(fmt::format("SELECT COUNT(*) FROM changes WHERE {}", w.sql)), w);
+    st.executeStep();
+    return integer(st, 0);
   });
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -12,7 +13,8 @@
 
 // The service's data, behind an interface that a SQL database other than
 // SQLite can implement without the routes changing. Every request's reads and
-// writes go through one `Tx`, committed together or not at all.
+// writes go through one `Tx`, committed together or not at all; a request
+// that only reads uses a read transaction, which never waits on writes.
 namespace qhd::store {
 
 // A device sign-in waiting for approval; the device code is kept only as its digest.
@@ -98,9 +100,25 @@ struct BrowserSession {
   std::string CreatedAt;
 };
 
-// Which changes a search asks for: each field that is not empty must match exactly.
+// Which changes a search asks for: each field that is not empty must match
+// exactly, and the title must hold every word, ignoring ASCII letter case.
 struct ChangeFilter {
   std::string State, Author, StackID;
+  std::vector<std::string> Words = {};
+  std::int64_t Before = 0;  // only changes older than this place in the list; 0 for all
+};
+
+// One page of a list, newest first.
+template <class T>
+struct Page {
+  std::vector<T> Items;
+  std::int64_t Older = 0;  // the `Before` that asks for the next page; 0 when this is the last
+};
+
+// A stack with the counts of its changes, as lists show it.
+struct StackSummary {
+  Stack stack;
+  std::int64_t Changes = 0, Open = 0;
 };
 
 // An open change with what the review queue needs to know of it.
@@ -112,7 +130,8 @@ struct OpenChange {
 
 // One transaction's operations. Lists come in a stable order kept by
 // sequence columns, never by the clock. A failing operation leaves the
-// transaction to be rolled back by `Store::Transact`.
+// transaction to be rolled back by `Store::Transact`. In a transaction of
+// `Store::Read` every operation that writes fails.
 class Tx {
  public:
   virtual ~Tx() = default;
@@ -135,6 +154,10 @@ class Tx {
   virtual qh::Status AddStack(const Stack& s) = 0;
   virtual qh::Result<std::optional<Stack>> StackByID(std::string_view id) = 0;
   virtual qh::Result<std::vector<Stack>> Stacks() = 0;
+  // At most `limit` stacks older than `before` (0 for the newest), with their
+  // counts; only `owner`'s when it is not empty.
+  virtual qh::Result<Page<StackSummary>> StackSummaries(std::string_view owner, std::int64_t before,
+                                                        std::size_t limit) = 0;
 
   // Whether a stack, change, revision or review has the identifier `id`:
   // they share one space of identifiers, told apart by their prefixes.
@@ -145,16 +168,21 @@ class Tx {
   virtual qh::Result<std::optional<Change>> ChangeByID(std::string_view id) = 0;
   // The stack's changes by position.
   virtual qh::Result<std::vector<Change>> StackChanges(std::string_view stackID) = 0;
-  // Every open change, oldest first, with its head and what `reviewer` last reviewed.
-  virtual qh::Result<std::vector<OpenChange>> OpenChanges(std::string_view reviewer) = 0;
+  // The open changes that may wait on `reviewer`, oldest first, with their
+  // heads and what `reviewer` last reviewed: those of others, with a
+  // revision, whose head `reviewer` has not reviewed. Only the few that wait
+  // are read, however many changes there are.
+  virtual qh::Result<std::vector<OpenChange>> QueueCandidates(std::string_view reviewer) = 0;
   // The change a caller's key made, if the caller used the key before.
   virtual qh::Status AddChangeKey(const ChangeKey& k) = 0;
   virtual qh::Result<std::optional<ChangeKey>> ChangeKeyOf(std::string_view caller,
                                                            std::string_view key) = 0;
   // Sets a change's state (the web pages merge and abandon).
   virtual qh::Status SetChangeState(std::string_view id, std::string_view state) = 0;
-  // The changes that `filter` matches, newest first.
-  virtual qh::Result<std::vector<Change>> FindChanges(const ChangeFilter& filter) = 0;
+  // At most `limit` of the changes that `filter` matches, newest first.
+  virtual qh::Result<Page<Change>> FindChanges(const ChangeFilter& filter, std::size_t limit) = 0;
+  // How many changes `filter` matches.
+  virtual qh::Result<std::int64_t> CountChanges(const ChangeFilter& filter) = 0;
 
   // Revisions. AddRevision gives the revision the change's next index and returns it.
   virtual qh::Result<std::int64_t> AddRevision(const Revision& r,
@@ -191,14 +219,20 @@ class Store {
   virtual ~Store() = default;
   // Runs `work` in one transaction: committed when it succeeds, rolled back
   // when it fails (its error is returned) or the database refuses a write.
-  // Transactions run one at a time.
+  // Transactions that write run one at a time.
   virtual qh::Status Transact(const std::function<qh::Status(Tx&)>& work) = 0;
+  // Runs `work` in a read transaction: it sees what was committed when it
+  // began, and neither waits on a writing transaction nor holds one up. Its
+  // writes fail ("a read transaction cannot write").
+  virtual qh::Status Read(const std::function<qh::Status(Tx&)>& work) = 0;
 };
 
 // Where a SQLite store keeps its data, and to which schema version it migrates.
 struct SQLiteOptions {
-  std::string path;     // the database file; ignored for `memory`
-  bool memory = false;  // a private in-memory database
+  std::string path;  // the database file; ignored for `memory`
+  // A private in-memory database. It has one connection, so its reads take
+  // turns with its writes: it serves tests and trials, not load.
+  bool memory = false;
   // Migrate only this far (tests of upgrades from older schemas); 0 for the newest.
   int schemaVersion = 0;
   // The most pages the database may grow to, 0 for no limit; a write past it
@@ -207,7 +241,8 @@ struct SQLiteOptions {
 };
 
 // Opens (creating when needed) a SQLite database: foreign keys on, WAL
-// journal, a busy timeout, migrations run forward to the newest schema. A
+// journal, a busy timeout, migrations run forward to the newest schema; one
+// connection writes, a few read-only ones serve `Store::Read`. A
 // database that fails SQLite's quick check is refused ("the database PATH is
 // damaged: ..."). A write that finds the disk full fails with the fault kind
 // DiskFull.

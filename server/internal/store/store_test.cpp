@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <future>
 #include <thread>
 
 #include "common/testutil/testutil.h"
@@ -249,28 +251,53 @@ TEST(Store, EarlierContentComesFromTheNearestEarlierHeadThatCarriesThePath) {
   }));
 }
 
-TEST(Store, OpenChangesCarryTheHeadAndTheReviewersLastReview) {
+TEST(Store, QueueCandidatesCarryTheHeadAndTheReviewersLastReview) {
   auto s = open(memory());
   ASSERT_TRUE(s);
-  ASSERT_OK(s->Transact([](Tx& tx) -> Status {
-    if (auto ok = seed(tx, "s1", 2); !ok) return ok;
+  // The ids of bob's candidates, each with its head and bob's last review.
+  auto candidates = [](Tx& tx, std::string_view reviewer) {
+    std::vector<std::string> out;
+    auto open = tx.QueueCandidates(reviewer);
+    EXPECT_TRUE(open) << open.error().message;
+    for (const auto& c : open.value_or(std::vector<OpenChange>{}))
+      out.push_back(fmt::format("{} {}/{}", c.change.ID, c.HeadIndex,
+                                c.ReviewedIndex ? std::to_string(*c.ReviewedIndex) : "-"));
+    return out;
+  };
+  ASSERT_OK(s->Transact([&](Tx& tx) -> Status {
+    if (auto ok = seed(tx, "s1", 3); !ok) return ok;
     if (auto ok = tx.AddToken("bob-digest", "bob", "t0"); !ok) return ok;
     if (auto r = tx.AddRevision({"c1-r2", "s1-c1", 0, "m", "t1", "alice"}, {}); !r)
       return qh::Unexpected(r.error());
     if (auto ok = tx.AddReview({"v1", "s1-c1", 1, "bob", "comment", "", "t2", {}}); !ok) return ok;
     if (auto ok = tx.SetChangeState("s1-c2", "merged"); !ok) return ok;
-    auto open = tx.OpenChanges("bob");
-    EXPECT_TRUE(open && open->size() == 1);
-    if (open && open->size() == 1) {
-      EXPECT_EQ((*open)[0].change.ID, "s1-c1");
-      EXPECT_EQ((*open)[0].HeadIndex, 2);
-      EXPECT_EQ((*open)[0].ReviewedIndex, 1);
-    }
-    auto forAlice = tx.OpenChanges("alice");
-    EXPECT_TRUE(forAlice && forAlice->size() == 1 && !(*forAlice)[0].ReviewedIndex);
+    // Without a revision a change waits on nobody.
+    if (auto c = tx.AddChange({"bare", "s1", 0, "", "T", "", "open", "alice", "t0"}); !c)
+      return qh::Unexpected(c.error());
+    // bob's own change never waits on him.
+    if (auto c = tx.AddChange({"bobs", "s1", 0, "", "T", "", "open", "bob", "t0"}); !c)
+      return qh::Unexpected(c.error());
+    if (auto r = tx.AddRevision({"bobs-r1", "bobs", 0, "m", "t1", "bob"}, {}); !r)
+      return qh::Unexpected(r.error());
+    EXPECT_EQ(candidates(tx, "bob"), (std::vector<std::string>{"s1-c1 2/1", "s1-c3 1/-"}));
+    EXPECT_EQ(candidates(tx, "alice"), (std::vector<std::string>{"bobs 1/-"}));
     EXPECT_EQ(tx.LastReviewed("s1-c1", "bob").value_or(std::nullopt), 1);
+    // Reviewed at its head it leaves the queue; a new revision brings it back.
+    if (auto ok = tx.AddReview({"v2", "s1-c1", 2, "bob", "approve", "", "t3", {}}); !ok) return ok;
+    EXPECT_EQ(candidates(tx, "bob"), (std::vector<std::string>{"s1-c3 1/-"}));
+    if (auto r = tx.AddRevision({"c1-r3", "s1-c1", 0, "m", "t4", "alice"}, {}); !r)
+      return qh::Unexpected(r.error());
+    EXPECT_EQ(candidates(tx, "bob"), (std::vector<std::string>{"s1-c1 3/2", "s1-c3 1/-"}));
     return {};
   }));
+}
+
+// The ids of the changes a page holds.
+std::vector<std::string> ids(const qh::Result<Page<Change>>& page) {
+  EXPECT_TRUE(page) << page.error().message;
+  std::vector<std::string> out;
+  for (const auto& c : page ? page->Items : std::vector<Change>{}) out.push_back(c.ID);
+  return out;
 }
 
 TEST(Store, FindChangesMatchesEveryGivenFieldNewestFirst) {
@@ -299,15 +326,235 @@ TEST(Store, FindChangesMatchesEveryGivenFieldNewestFirst) {
     };
     for (const auto& c : cases) {
       SCOPED_TRACE(c.filter.State + "/" + c.filter.Author + "/" + c.filter.StackID);
-      auto found = tx.FindChanges(c.filter);
-      EXPECT_TRUE(found);
-      std::vector<std::string> ids;
-      ids.reserve(found ? found->size() : 0);
-      for (const auto& ch : found.value_or(std::vector<Change>{})) ids.push_back(ch.ID);
-      EXPECT_EQ(ids, c.want);
+      EXPECT_EQ(ids(tx.FindChanges(c.filter, 100)), c.want);
+      EXPECT_EQ(tx.CountChanges(c.filter).value_or(-1), std::int64_t(c.want.size()));
     }
     return {};
   }));
+}
+
+// Free words are found anywhere in the title, in any ASCII letter case; a
+// word's "%", "_" and "\" are only themselves.
+TEST(Store, FindChangesLooksForEveryWordInTheTitle) {
+  auto s = open(memory());
+  ASSERT_TRUE(s);
+  ASSERT_OK(s->Transact([](Tx& tx) -> Status {
+    if (auto ok = seed(tx, "s1", 0); !ok) return ok;
+    for (auto [id, title] : {std::pair{"parser", "Fix the Parser <b>now</b>"},
+                             {"percent", "Rate 100% done"},
+                             {"under", "rename a_b"},
+                             {"plain", "rename ab, rate 1000 done"},
+                             {"slash", "path C:\\tmp"},
+                             {"accent", "Caf\xc3\xa9 menu"}})
+      if (auto c = tx.AddChange({id, "s1", 0, "", title, "", "open", "alice", "t0"}); !c)
+        return qh::Unexpected(c.error());
+    struct Case {
+      std::vector<std::string> words;
+      std::vector<std::string> want;
+    };
+    const std::vector<Case> cases = {
+        {{"parser"}, {"parser"}},
+        {{"PARSER", "fix"}, {"parser"}},
+        {{"fix", "lexer"}, {}},
+        {{"parser crash"}, {}},
+        {{"<b>"}, {"parser"}},
+        {{"100%"}, {"percent"}},
+        {{"%"}, {"percent"}},
+        {{"a_b"}, {"under"}},
+        {{"_"}, {"under"}},
+        {{"c:\\t"}, {"slash"}},
+        {{"\\"}, {"slash"}},
+        {{"RATE", "DONE"}, {"plain", "percent"}},
+        {{"caf\xc3\xa9"}, {"accent"}},
+        {{"CAF\xc3\x89"}, {}},  // only ASCII letters fold
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(::testing::PrintToString(c.words));
+      ChangeFilter f;
+      f.Words = c.words;
+      EXPECT_EQ(ids(tx.FindChanges(f, 100)), c.want);
+      EXPECT_EQ(tx.CountChanges(f).value_or(-1), std::int64_t(c.want.size()));
+    }
+    return {};
+  }));
+}
+
+// Pages follow one another by their place in the list, whatever is added meanwhile.
+TEST(Store, PagesOfChangesAndStacksFollowOnWithoutRepeats) {
+  auto s = open(memory());
+  ASSERT_TRUE(s);
+  ASSERT_OK(s->Transact([](Tx& tx) -> Status {
+    if (auto ok = seed(tx, "s1", 5); !ok) return ok;
+    if (auto ok = tx.SetChangeState("s1-c4", "merged"); !ok) return ok;
+    for (auto id : {"s2", "s3", "s4"})
+      if (auto ok = tx.AddStack({id, "S", "o/p", "main", "", "alice", false, "t0"}); !ok) return ok;
+    if (auto ok = tx.AddToken("bob-digest", "bob", "t0"); !ok) return ok;
+    return tx.AddStack({"bobs", "S", "o/p", "main", "", "bob", false, "t0"});
+  }));
+  ASSERT_OK(s->Read([](Tx& tx) -> Status {
+    ChangeFilter open{"open", "", ""};
+    auto first = tx.FindChanges(open, 2);
+    EXPECT_EQ(ids(first), (std::vector<std::string>{"s1-c5", "s1-c3"}));
+    open.Before = first ? first->Older : 0;
+    EXPECT_NE(open.Before, 0);
+    EXPECT_EQ(tx.CountChanges(open).value_or(-1), 2) << "counted from the page on";
+    auto second = tx.FindChanges(open, 2);
+    EXPECT_EQ(ids(second), (std::vector<std::string>{"s1-c2", "s1-c1"}));
+    EXPECT_EQ(second ? second->Older : -1, 0) << "the last page";
+
+    // Stacks: the newest first, each with its counts; only one owner's when asked.
+    auto summaries = [&](std::string_view owner, std::int64_t before, std::size_t limit,
+                         std::int64_t* older) {
+      std::vector<std::string> out;
+      auto page = tx.StackSummaries(owner, before, limit);
+      EXPECT_TRUE(page) << page.error().message;
+      if (!page) return out;
+      for (const auto& st : page->Items)
+        out.push_back(fmt::format("{} {}/{}", st.stack.ID, st.Open, st.Changes));
+      *older = page->Older;
+      return out;
+    };
+    std::int64_t older = 0;
+    EXPECT_EQ(summaries("", 0, 3, &older),
+              (std::vector<std::string>{"bobs 0/0", "s4 0/0", "s3 0/0"}));
+    EXPECT_EQ(summaries("", older, 3, &older), (std::vector<std::string>{"s2 0/0", "s1 4/5"}));
+    EXPECT_EQ(older, 0);
+    EXPECT_EQ(summaries("alice", 0, 10, &older),
+              (std::vector<std::string>{"s4 0/0", "s3 0/0", "s2 0/0", "s1 4/5"}));
+    EXPECT_EQ(summaries("bob", 0, 1, &older), (std::vector<std::string>{"bobs 0/0"}));
+    EXPECT_EQ(older, 0) << "exactly a page is the last page";
+    return {};
+  }));
+}
+
+// The number of stacks a transaction sees; -1 when it cannot tell.
+int stackCount(Tx& tx) {
+  auto stacks = tx.Stacks();
+  return stacks ? int(stacks->size()) : -1;
+}
+
+TEST(Store, ReadsSeeOnlyWhatWasCommittedAndWaitOnNoWrite) {
+  qh::testutil::TempDir dir;
+  auto s = open(file(dir / "qhd.db"));
+  ASSERT_TRUE(s);
+  ASSERT_OK(s->Transact([](Tx& tx) { return seed(tx, "s1", 1); }));
+  constexpr auto kPatience = std::chrono::seconds(10);
+
+  // A write in flight is not seen, and the read does not wait for it.
+  std::promise<void> written, commit;
+  auto writer = std::async(std::launch::async, [&] {
+    return s->Transact([&](Tx& tx) -> Status {
+      if (auto ok = tx.AddStack({"s2", "S", "o/p", "main", "", "alice", false, "t1"}); !ok)
+        return ok;
+      written.set_value();
+      commit.get_future().wait();
+      return {};
+    });
+  });
+  ASSERT_EQ(written.get_future().wait_for(kPatience), std::future_status::ready);
+  auto during = std::async(std::launch::async, [&] {
+    int n = -1;
+    EXPECT_TRUE(s->Read([&](Tx& tx) -> Status {
+      n = stackCount(tx);
+      return {};
+    }));
+    return n;
+  });
+  const bool readAlongside = during.wait_for(kPatience) == std::future_status::ready;
+  // Let go of the writer before any check, so that a failing one ends the test.
+  commit.set_value();
+  ASSERT_TRUE(readAlongside) << "the read waited on a write";
+  EXPECT_EQ(during.get(), 1);
+  ASSERT_OK(writer.get());
+  ASSERT_OK(s->Read([](Tx& tx) -> Status {
+    EXPECT_EQ(stackCount(tx), 2) << "committed, so seen";
+    return {};
+  }));
+
+  // A read held open does not hold up a write; it goes on seeing what it began with.
+  std::promise<void> reading, finish;
+  auto reader = std::async(std::launch::async, [&] {
+    return s->Read([&](Tx& tx) -> Status {
+      EXPECT_EQ(stackCount(tx), 2);
+      reading.set_value();
+      finish.get_future().wait();
+      EXPECT_EQ(stackCount(tx), 2) << "the read's view moved";
+      return {};
+    });
+  });
+  ASSERT_EQ(reading.get_future().wait_for(kPatience), std::future_status::ready);
+  auto write = std::async(std::launch::async, [&] {
+    return s->Transact(
+        [](Tx& tx) { return tx.AddStack({"s3", "S", "o/p", "main", "", "alice", false, "t2"}); });
+  });
+  const bool done = write.wait_for(kPatience) == std::future_status::ready;
+  finish.set_value();
+  ASSERT_TRUE(done) << "the write waited on a read";
+  ASSERT_OK(write.get());
+  ASSERT_OK(reader.get());
+  ASSERT_OK(s->Read([](Tx& tx) -> Status {
+    EXPECT_EQ(stackCount(tx), 3);
+    return {};
+  }));
+}
+
+TEST(Store, AReadRefusesToWrite) {
+  qh::testutil::TempDir dir;
+  for (const auto& o : {memory(), file(dir / "qhd.db")}) {
+    SCOPED_TRACE(o.memory ? "in memory" : "in a file");
+    auto s = open(o);
+    ASSERT_TRUE(s);
+    auto refused = s->Read([](Tx& tx) { return seed(tx, "s1", 1); });
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "database: a read transaction cannot write");
+    // Nothing was written, and writing still works.
+    ASSERT_OK(s->Transact([](Tx& tx) -> Status {
+      EXPECT_EQ(stackCount(tx), 0);
+      return seed(tx, "s1", 1);
+    }));
+  }
+}
+
+// The fifth schema keeps each change's head on its row; the upgrade fills it
+// for the changes there are.
+TEST(Store, TheHeadIsKeptOnTheChangeAndFilledByTheUpgrade) {
+  qh::testutil::TempDir dir;
+  const std::string path = dir / "qhd.db";
+  {
+    auto v4 = open(file(path, 4));
+    ASSERT_TRUE(v4);
+    ASSERT_OK(v4->Transact([](Tx& tx) -> Status {
+      if (auto ok = seed(tx, "s1", 2); !ok) return ok;
+      if (auto ok = tx.AddToken("bob-digest", "bob", "t0"); !ok) return ok;
+      if (auto r = tx.AddRevision({"c2-r2", "s1-c2", 0, "m", "t1", "alice"}, {}); !r)
+        return qh::Unexpected(r.error());
+      if (auto c = tx.AddChange({"bare", "s1", 0, "", "T", "", "open", "alice", "t0"}); !c)
+        return qh::Unexpected(c.error());
+      return tx.AddReview({"v1", "s1-c1", 1, "bob", "approve", "", "t2", {}});
+    }));
+  }
+  auto now = open(file(path));
+  ASSERT_TRUE(now);
+  auto heads = [&] {
+    std::vector<std::string> out;
+    EXPECT_TRUE(now->Read([&](Tx& tx) -> Status {
+      auto open = tx.QueueCandidates("bob");
+      if (!open) return qh::Unexpected(open.error());
+      for (const auto& c : *open) out.push_back(fmt::format("{} {}", c.change.ID, c.HeadIndex));
+      return {};
+    }));
+    return out;
+  };
+  EXPECT_EQ(heads(), (std::vector<std::string>{"s1-c2 2"}));
+  ASSERT_OK(now->Transact([](Tx& tx) -> Status {
+    for (auto change : {"bare", "s1-c1"})
+      if (auto r =
+              tx.AddRevision({std::string(change) + "-new", change, 0, "m", "t3", "alice"}, {});
+          !r)
+        return qh::Unexpected(r.error());
+    return {};
+  }));
+  EXPECT_EQ(heads(), (std::vector<std::string>{"s1-c1 2", "s1-c2 2", "bare 1"}));
 }
 
 TEST(Store, SessionsAreFoundByDigestMakeTheirUserAndExpire) {

@@ -81,26 +81,31 @@ TEST(Search, QueriesSplitIntoTermsAndWords) {
     EXPECT_EQ(got.filter.State, c.state);
     EXPECT_EQ(got.filter.Author, c.author);
     EXPECT_EQ(got.filter.StackID, c.stack);
-    EXPECT_EQ(got.words, c.words);
+    EXPECT_EQ(got.filter.Words, c.words);
   }
 }
 
-TEST(Search, TitlesMustHoldEveryWordInAnyCase) {
+TEST(Search, AQueryTakesAFewShortWords) {
+  const std::string longest(kMaxWordBytes, 'x');
   struct Case {
-    std::vector<std::string> words;
-    bool want;
+    std::string q;
+    bool refused;
   };
   const std::vector<Case> cases = {
-      {{}, true},
-      {{"parser"}, true},
-      {{"PARSER", "fix"}, true},
-      {{"fix", "lexer"}, false},
-      {{"parser crash"}, false},
-      {{"<b>"}, true},
+      {"one two three four five six seven eight", false},
+      {"one two three four five six seven eight nine", true},
+      {"state:open author:bob stack:s one two three four five six seven eight", false},
+      {longest, false},
+      {longest + "y", true},
+      {"short " + longest + "y", true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::PrintToString(c.words));
-    EXPECT_EQ(TitleMatches("Fix the Parser <b>now</b>", c.words), c.want);
+    SCOPED_TRACE(c.q);
+    auto refused = QueryRefusal(ParseQuery(c.q));
+    EXPECT_EQ(refused.has_value(), c.refused);
+    if (refused) {
+      EXPECT_EQ(refused->message, "A search takes at most 8 words of at most 64 bytes each.");
+    }
   }
 }
 

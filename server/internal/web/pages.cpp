@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <map>
 
+#include "common/text/text.h"
 #include "server/internal/fault/fault.h"
 #include "server/internal/review/rules.h"
+#include "server/internal/web/forms.h"
 #include "server/internal/web/render.h"
 #include "server/internal/web/search.h"
 #include "server/internal/web/values.h"
@@ -19,21 +22,22 @@ using qh::Status;
 
 namespace {
 
-// The most results the search shows.
+// The most results the search shows on a page.
 constexpr std::size_t kMaxResults = 500;
+// The most stacks explore shows on a page, and the most of each list on the home page.
+constexpr std::size_t kMaxListed = 100;
 
 // A stack in a list, with the counts of its changes.
-mstch::map stackItem(const store::Stack& st, const std::vector<store::Change>& changes) {
-  std::size_t open = 0;
-  for (const auto& c : changes) open += c.State == qh::wire::kStateOpen;
+mstch::map stackItem(const store::StackSummary& s) {
+  const store::Stack& st = s.stack;
   return {{"href", Text(StackHref(st.ID))},
           {"id", Text(st.ID)},
           {"name", Text(st.Name)},
           {"repo", Text(st.Repo)},
           {"base", Text(st.Base)},
           {"owner", Text(st.Owner)},
-          {"changes", Text(std::to_string(changes.size()))},
-          {"open", Text(std::to_string(open))}};
+          {"changes", Text(std::to_string(s.Changes))},
+          {"open", Text(std::to_string(s.Open))}};
 }
 
 // A change in a list.
@@ -44,14 +48,33 @@ mstch::map changeItem(const store::Change& c) {
           {"stack", Text(c.StackID)}};
 }
 
+// Where a list's page starts, from its "before" parameter: 0 for the newest.
+qh::Result<std::int64_t> beforeParam(const Visit& v) {
+  const std::string text = Field(v.query, "before");
+  std::int64_t n = 0;
+  if (text.empty()) return 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || n <= 0)
+    return qh::Unexpected(
+        fault::Makef(Kind::BadRequest, "before must be a positive number, not {}", text));
+  return n;
+}
+
+// The address of a list's older page; empty when there is none.
+std::string olderHref(std::string_view path, std::string_view q, std::int64_t older) {
+  if (older == 0) return "";
+  if (q.empty()) return fmt::format("{}?before={}", path, older);
+  return fmt::format("{}?q={}&before={}", path, qh::text::PercentEncode(q), older);
+}
+
 }  // namespace
 
 Page Home(review::Service& s, const Visit& v) {
   const std::string me = SignedIn(v);
   if (me.empty()) return Show(v, 200, "Welcome", "home.html", {});
   mstch::array queue, stacks, mine;
-  auto ok = s.store.Transact([&](store::Tx& tx) -> Status {
-    auto open = tx.OpenChanges(me);
+  auto ok = s.store.Read([&](store::Tx& tx) -> Status {
+    auto open = tx.QueueCandidates(me);
     if (!open) return qh::Unexpected(open.error());
     for (const auto& c : *open)
       if (auto w = review::Waiting(c, me)) {
@@ -61,17 +84,12 @@ Page Home(review::Service& s, const Visit& v) {
           item.emplace("reviewed", Text(std::to_string(*w->ReviewedRevision)));
         queue.push_back(std::move(item));
       }
-    auto all = tx.Stacks();
-    if (!all) return qh::Unexpected(all.error());
-    for (const auto& st : *all) {
-      if (st.Owner != me) continue;
-      auto changes = tx.StackChanges(st.ID);
-      if (!changes) return qh::Unexpected(changes.error());
-      stacks.push_back(stackItem(st, *changes));
-    }
-    auto own = tx.FindChanges({qh::wire::kStateOpen, me, ""});
+    auto own = tx.StackSummaries(me, 0, kMaxListed);
     if (!own) return qh::Unexpected(own.error());
-    for (const auto& c : *own) mine.push_back(changeItem(c));
+    for (const auto& st : own->Items) stacks.push_back(stackItem(st));
+    auto changes = tx.FindChanges({qh::wire::kStateOpen, me, ""}, kMaxListed);
+    if (!changes) return qh::Unexpected(changes.error());
+    for (const auto& c : changes->Items) mine.push_back(changeItem(c));
     return {};
   });
   if (!ok) return Trouble(v, ok.error());
@@ -85,33 +103,38 @@ Page Home(review::Service& s, const Visit& v) {
 }
 
 Page Explore(review::Service& s, const Visit& v) {
+  auto before = beforeParam(v);
+  if (!before) return Trouble(v, before.error());
   mstch::array stacks;
-  auto ok = s.store.Transact([&](store::Tx& tx) -> Status {
-    auto all = tx.Stacks();
-    if (!all) return qh::Unexpected(all.error());
-    for (const auto& st : *all) {
-      auto changes = tx.StackChanges(st.ID);
-      if (!changes) return qh::Unexpected(changes.error());
-      stacks.push_back(stackItem(st, *changes));
-    }
+  std::string older;
+  auto ok = s.store.Read([&](store::Tx& tx) -> Status {
+    auto page = tx.StackSummaries("", *before, kMaxListed);
+    if (!page) return qh::Unexpected(page.error());
+    for (const auto& st : page->Items) stacks.push_back(stackItem(st));
+    older = olderHref("/explore", "", page->Older);
     return {};
   });
   if (!ok) return Trouble(v, ok.error());
   return Show(v, 200, "Explore", "explore.html",
-              {{"stacks", stacks}, {"any_stacks", !stacks.empty()}});
+              {{"stacks", stacks},
+               {"any_stacks", !stacks.empty()},
+               {"older", Text(older)},
+               {"any_older", !older.empty()}});
 }
 
 Page StackPage(review::Service& s, const Visit& v) {
   mstch::map context;
   std::string title;
-  auto ok = s.store.Transact([&](store::Tx& tx) -> Status {
+  auto ok = s.store.Read([&](store::Tx& tx) -> Status {
     auto stack = tx.StackByID(v.id);
     if (!stack) return qh::Unexpected(stack.error());
     if (!*stack) return qh::Unexpected(fault::Makef(Kind::NotFound, "there is no stack {}", v.id));
     auto changes = tx.StackChanges(v.id);
     if (!changes) return qh::Unexpected(changes.error());
+    store::StackSummary summary{**stack, std::int64_t(changes->size()), 0};
     mstch::array items;
     for (const auto& c : *changes) {
+      summary.Open += c.State == qh::wire::kStateOpen;
       auto revisions = tx.Revisions(c.ID);
       if (!revisions) return qh::Unexpected(revisions.error());
       auto reviews = tx.Reviews(c.ID);
@@ -123,7 +146,7 @@ Page StackPage(review::Service& s, const Visit& v) {
       items.push_back(std::move(item));
     }
     title = (*stack)->Name;
-    context = stackItem(**stack, *changes);
+    context = stackItem(summary);
     context.emplace("description", Text((*stack)->Description));
     context.emplace("any_items", !items.empty());
     context.emplace("items", items);
@@ -135,26 +158,34 @@ Page StackPage(review::Service& s, const Visit& v) {
 
 Page Search(review::Service& s, const Visit& v) {
   const std::string q = Field(v.query, "q");
-  const Query query = ParseQuery(q);
+  Query query = ParseQuery(q);
+  if (auto refused = QueryRefusal(query)) return Trouble(v, *refused);
+  auto before = beforeParam(v);
+  if (!before) return Trouble(v, before.error());
+  query.filter.Before = *before;
   mstch::array results;
-  std::size_t found = 0;
-  auto ok = s.store.Transact([&](store::Tx& tx) -> Status {
-    auto changes = tx.FindChanges(query.filter);
-    if (!changes) return qh::Unexpected(changes.error());
-    for (const auto& c : *changes) {
-      if (!TitleMatches(c.Title, query.words)) continue;
-      if (++found <= kMaxResults) results.push_back(changeItem(c));
-    }
+  std::int64_t found = 0;
+  std::string older;
+  auto ok = s.store.Read([&](store::Tx& tx) -> Status {
+    auto count = tx.CountChanges(query.filter);
+    if (!count) return qh::Unexpected(count.error());
+    found = *count;
+    auto page = tx.FindChanges(query.filter, kMaxResults);
+    if (!page) return qh::Unexpected(page.error());
+    for (const auto& c : page->Items) results.push_back(changeItem(c));
+    older = olderHref("/search", q, page->Older);
     return {};
   });
   if (!ok) return Trouble(v, ok.error());
   std::string count = found == 1 ? "1 change" : fmt::format("{} changes", found);
-  if (found > kMaxResults) count += fmt::format(", the newest {} shown", kMaxResults);
+  if (std::size_t(found) > kMaxResults) count += fmt::format(", the newest {} shown", kMaxResults);
   return Show(v, 200, q.empty() ? "Search" : "Search: " + q, "search.html",
               {{"q", Text(q)},
                {"results", results},
                {"any_results", !results.empty()},
-               {"count", Text(count)}});
+               {"count", Text(count)},
+               {"older", Text(older)},
+               {"any_older", !older.empty()}});
 }
 
 Page DeviceForm(review::Service&, const Visit& v) {

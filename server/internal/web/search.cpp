@@ -3,11 +3,10 @@
 #include <algorithm>
 
 #include "common/text/text.h"
+#include "server/internal/fault/fault.h"
 
 namespace qhd::web {
 namespace {
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
@@ -33,16 +32,20 @@ Query ParseQuery(std::string_view q) {
         *field = std::string(word.substr(prefix.size()));
         term = true;
       }
-    if (!term) out.words.emplace_back(word);
+    if (!term) out.filter.Words.emplace_back(word);
   }
   return out;
 }
 
-bool TitleMatches(std::string_view title, const std::vector<std::string>& words) {
-  auto same = [](char a, char b) { return lower(a) == lower(b); };
-  return std::all_of(words.begin(), words.end(), [&](const std::string& w) {
-    return std::search(title.begin(), title.end(), w.begin(), w.end(), same) != title.end();
-  });
+std::optional<qh::Err> QueryRefusal(const Query& query) {
+  const auto& words = query.filter.Words;
+  if (words.size() > kMaxWords || std::any_of(words.begin(), words.end(), [](const std::string& w) {
+        return w.size() > kMaxWordBytes;
+      }))
+    return fault::Makef(fault::Kind::BadRequest,
+                        "A search takes at most {} words of at most {} bytes each.", kMaxWords,
+                        kMaxWordBytes);
+  return std::nullopt;
 }
 
 }  // namespace qhd::web

@@ -31,7 +31,7 @@ qh::Result<std::optional<store::BrowserSession>> FindSession(store::Store& store
   const std::string cookie = CookieValue(cookieHeader, kCookieName);
   std::optional<store::BrowserSession> out;
   if (cookie.empty()) return out;
-  auto ok = store.Transact([&](store::Tx& tx) -> qh::Status {
+  auto ok = store.Read([&](store::Tx& tx) -> qh::Status {
     auto found = tx.SessionByDigest(secret::Digest(cookie));
     if (!found) return qh::Unexpected(found.error());
     out = std::move(*found);

@@ -591,6 +591,63 @@ TEST_F(Pages, TextFromUsersIsEscapedWhereverItLands) {
       << search.body;
 }
 
+// Explore shows a page of the newest stacks and links to the older ones; the
+// search takes a few short words and keeps its query in the older link.
+TEST_F(Pages, ListsComeInPagesAndASearchTakesAFewShortWords) {
+  const std::string alice = token("alice");
+  for (int i = 1; i <= 101; ++i)
+    ASSERT_EQ(
+        call("POST", "/api/v1/stacks",
+             fmt::format(R"({{"name":"Stack {}.","repo":"alice/demo","base":"main"}})", i), alice)
+            .status,
+        200);
+  Browser b(url_);
+  auto shown = [](const std::string& html) {
+    std::vector<int> out;
+    for (std::size_t at = 0; (at = html.find(">Stack ", at)) != std::string::npos;)
+      out.push_back(std::stoi(html.substr(at += 7)));
+    return out;
+  };
+  // The address of the page's "older" link, unescaped; empty when it has none.
+  auto older = [](const std::string& html) {
+    const std::string marker = "<a id=\"older\" href=\"";
+    auto at = html.find(marker);
+    if (at == std::string::npos) return std::string();
+    at += marker.size();
+    std::string href = html.substr(at, html.find('"', at) - at);
+    for (auto [escaped, plain] : {std::pair{"&#x2F;", "/"}, {"&amp;", "&"}})
+      for (std::size_t at; (at = href.find(escaped)) != std::string::npos;)
+        href.replace(at, std::string_view(escaped).size(), plain);
+    return href;
+  };
+  BrowserAnswer first = b.get("/explore");
+  ASSERT_EQ(first.status, 200);
+  auto newest = shown(first.body);
+  ASSERT_EQ(newest.size(), 100u);
+  EXPECT_EQ(newest.front(), 101);
+  EXPECT_EQ(newest.back(), 2);
+  const std::string next = older(first.body);
+  ASSERT_TRUE(next.starts_with("/explore?before=")) << next;
+  BrowserAnswer second = b.get(next);
+  EXPECT_EQ(shown(second.body), std::vector<int>{1});
+  EXPECT_EQ(older(second.body), "");
+  EXPECT_EQ(b.get("/explore?before=x").status, 400);
+
+  // Too many words, or one too long, is refused with the limits named.
+  for (const std::string& q : std::vector<std::string>{"a b c d e f g h i", std::string(65, 'w')}) {
+    SCOPED_TRACE(q);
+    BrowserAnswer refused = b.get("/search?q=" + qh::text::PercentEncode(q));
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_NE(refused.body.find("A search takes at most 8 words of at most 64 bytes each."),
+              std::string::npos)
+        << refused.body;
+  }
+  BrowserAnswer eight = b.get("/search?q=" + qh::text::PercentEncode("a b c d e f g h"));
+  EXPECT_EQ(eight.status, 200);
+  EXPECT_NE(eight.body.find("<p id=\"count\">0 changes</p>"), std::string::npos) << eight.body;
+  EXPECT_EQ(older(eight.body), "");
+}
+
 TEST_F(Pages, TheChangePageComparesTheRevisionsAsked) {
   const std::string alice = token("alice");
   auto [stack, change] = seed(alice, "T");
