@@ -17,6 +17,7 @@
 #include "server/internal/diff/diff.h"
 #include "server/internal/http/http.h"
 #include "server/internal/review/operations.h"
+#include "server/internal/review/sweeper.h"
 #include "server/internal/secret/secret.h"
 #include "server/internal/store/store.h"
 #include "server/testutil/inprocess.h"
@@ -182,6 +183,16 @@ TEST_F(Api, TheSweepDeletesExpiredCodesAndSessionsAndKeepsLiveOnes) {
   const std::string newSession = visitor();
   ASSERT_TRUE(review::Sweep(service_));
   EXPECT_EQ(held({newCode}, {oldSession, newSession}), (std::vector<bool>{false, false, true}));
+
+  // The sweeper does the same on its own thread, and stops when it goes.
+  const std::string lastCode = code();
+  now_ += 601s;
+  {
+    review::Sweeper sweeper(service_, [](const qh::Err& e) { ADD_FAILURE() << e.message; }, 10ms);
+    for (int i = 0; i < 300 && held({lastCode}, {}) == std::vector<bool>{true}; ++i)
+      std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(held({lastCode}, {newSession}), (std::vector<bool>{false, true}));
 }
 
 // A file too large or binary to diff still comes whole, so that checkout can

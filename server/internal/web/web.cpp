@@ -110,7 +110,7 @@ void serve(review::Service& s, const Route& route, const httplib::Request& req,
 
   std::string cookie;
   if (route.visitorSession && !v.session)
-    if (auto refused = startVisitor(s, v, cookie)) return write(res, *refused);
+    if (auto failed = startVisitor(s, v, cookie)) return write(res, *failed);
   if (std::string_view(route.method) == "POST") {
     v.form = ParseForm(body);
     // A form from another site, another session or an old page changes nothing.
