@@ -19,6 +19,7 @@
 #include "server/internal/http/http.h"
 #include "server/internal/repos/repos.h"
 #include "server/internal/review/review.h"
+#include "server/internal/review/sweeper.h"
 #include "server/internal/routes/routes.h"
 #include "server/internal/store/store.h"
 #include "server/internal/web/web.h"
@@ -201,6 +202,10 @@ int Serve(const Options& o, std::FILE* out, std::FILE* err) {
                o.host);
   bool served = false;
   {
+    // Expired sign-ins and sessions go in the background, stopped before the store closes.
+    review::Sweeper sweeper(service, [err](const qh::Err& e) {
+      fmt::print(err, "qhd: could not delete expired sign-ins and sessions: {}\n", e.message);
+    });
     SignalStop stopper(*server, stopSignals);
     fmt::print(out, "qhd listening on {}\n", url);
     std::fflush(out);

@@ -65,7 +65,6 @@ Result<Started> SignIn::Start() {
   Started out{*deviceCode, "", kLifetimeSeconds};
   const std::int64_t t = now();
   auto ok = store_.Transact([&](store::Tx& tx) -> Status {
-    if (auto gone = tx.DeleteExpiredDeviceCodes(t); !gone) return gone;
     // User codes are few enough to collide now and then among live sign-ins.
     for (;;) {
       auto code = NewUserCode();

@@ -109,14 +109,15 @@ TEST_F(SignInTest, CodesExpireAfterTheirLifetime) {
     EXPECT_EQ(outcome(s.Poll(started->DeviceCode)), c.poll);
     now_ = t0;
   }
-  // A later start clears the codes that ran out.
+  // A later start leaves the codes that ran out to the service's sweep; until
+  // then they still answer as expired.
   auto s = make();
   const auto t0 = now_;
   auto old = s.Start();
   ASSERT_TRUE(old);
   now_ = t0 + 700s;
   ASSERT_TRUE(s.Start());
-  EXPECT_EQ(outcome(s.Poll(old->DeviceCode)), "bad request");
+  EXPECT_EQ(outcome(s.Poll(old->DeviceCode)), "expired");
 }
 
 TEST_F(SignInTest, ApprovalRefusesBadInputAndSecondApprovals) {

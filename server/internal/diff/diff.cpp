@@ -90,14 +90,23 @@ int onLine(const git_diff_delta*, const git_diff_hunk*, const git_diff_line* lin
   return 0;
 }
 
-// Every line of `text` (which ends in "\n" unless empty) as context; libgit2
-// reports nothing at all for identical buffers.
-void appendContext(std::string_view text, std::vector<DiffLine>& out) {
+// Every line of `text` as lines of `kind`, numbered on the sides given;
+// libgit2 reports nothing at all for identical buffers, which are all context.
+void appendAll(std::string_view text, const char* kind, bool oldSide, bool newSide,
+               std::vector<DiffLine>& out) {
   for (std::int64_t n = 1; !text.empty(); ++n) {
-    size_t end = text.find('\n');
-    out.push_back(DiffLine{qh::wire::kLineContext, n, n, std::string(text.substr(0, end))});
-    text.remove_prefix(end + 1);
+    const size_t end = text.find('\n');
+    out.push_back(DiffLine{kind, oldSide ? std::optional(n) : std::nullopt,
+                           newSide ? std::optional(n) : std::nullopt,
+                           std::string(text.substr(0, end))});
+    text.remove_prefix(end == text.npos ? text.size() : end + 1);
   }
+}
+
+// Whether a side is small enough, and text, for a line-by-line diff.
+bool diffable(std::string_view text) {
+  if (text.size() > kMaxDiffBytes || text.find('\0') != text.npos) return false;
+  return LineCount(text) <= kMaxDiffLines;
 }
 
 }  // namespace
@@ -113,7 +122,7 @@ qh::Result<DiffFile> Whole(std::string_view path, std::string_view oldText,
   file.Path = std::string(path);
   file.Lines.reserve(std::max(oldCount, newCount));
   if (oldText == newText) {
-    appendContext(newText, file.Lines);
+    appendAll(newText, qh::wire::kLineContext, true, true, file.Lines);
     return file;
   }
 
@@ -142,6 +151,31 @@ qh::Result<DiffFile> Whole(std::string_view path, std::string_view oldText,
 
 std::int64_t LineCount(std::string_view text) {
   return countLines(text) + (!text.empty() && text.back() != '\n' ? 1 : 0);
+}
+
+bool Diffable(std::string_view oldText, std::string_view newText) {
+  return diffable(oldText) && diffable(newText);
+}
+
+DiffFile Replaced(std::string_view path, std::string_view oldText, std::string_view newText,
+                  bool lines) {
+  DiffFile file;
+  file.Path = std::string(path);
+  const bool same = oldText.substr(0, oldText.size() - oldText.ends_with('\n')) ==
+                    newText.substr(0, newText.size() - newText.ends_with('\n'));
+  if (!same) {
+    file.Removed = LineCount(oldText);
+    file.Added = LineCount(newText);
+  }
+  if (!lines) return file;
+  if (same) {
+    appendAll(newText, qh::wire::kLineContext, true, true, file.Lines);
+  } else {
+    file.Lines.reserve(std::size_t(file.Removed + file.Added));
+    appendAll(oldText, qh::wire::kLineRemoved, true, false, file.Lines);
+    appendAll(newText, qh::wire::kLineAdded, false, true, file.Lines);
+  }
+  return file;
 }
 
 }  // namespace qhd::diff

@@ -184,6 +184,63 @@ TEST(DiffWhole, LargeFileIsOneWholeFileHunk) {
   expectCoversBothSides(*got, oldLines, newLines);
 }
 
+TEST(DiffBounded, BinaryOrLargeSidesAreNotDiffedLineByLine) {
+  const std::string lines = [] {
+    std::string s;
+    for (std::int64_t i = 0; i < kMaxDiffLines; ++i) s += "\n";
+    return s;
+  }();
+  struct Case {
+    std::string name, oldText, newText;
+    bool diffable;
+  };
+  const std::vector<Case> cases = {
+      {"small text", "a\n", "b\n", true},
+      {"NUL on the old side", "a\0b"s, "a\n", false},
+      {"NUL on the new side", "a\n", "\0"s, false},
+      {"at the byte limit", std::string(kMaxDiffBytes, 'x'), "", true},
+      {"over the byte limit in one line", "", std::string(kMaxDiffBytes + 1, 'x'), false},
+      {"at the line limit", lines, "", true},
+      {"over the line limit", "", lines + "\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Diffable(c.oldText, c.newText), c.diffable);
+  }
+}
+
+TEST(DiffBounded, ReplacedRebuildsBothSidesAndCountsEveryLine) {
+  struct Case {
+    std::string name, oldText, newText;
+    std::vector<std::string> want;
+    std::int64_t added, removed;
+  };
+  const std::vector<Case> cases = {
+      {"both sides",
+       "a\0\nb"s,
+       "c\n\n",
+       {"removed 1 - a\0"s, "removed 2 - b", "added - 1 c", "added - 2 "},
+       2,
+       2},
+      {"the same lines", "x\0y\n"s, "x\0y"s, {"context 1 1 x\0y"s}, 0, 0},
+      {"new file", "", "z", {"added - 1 z"}, 1, 0},
+      {"removed file", "z\n", "", {"removed 1 - z"}, 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = Replaced("dir/f.bin", c.oldText, c.newText, true);
+    EXPECT_EQ(got.Path, "dir/f.bin");
+    EXPECT_EQ(show(got), c.want);
+    EXPECT_EQ(got.Added, c.added);
+    EXPECT_EQ(got.Removed, c.removed);
+    // Without lines, the same counts and nothing else.
+    const auto counted = Replaced("dir/f.bin", c.oldText, c.newText, false);
+    EXPECT_TRUE(counted.Lines.empty());
+    EXPECT_EQ(counted.Added, c.added);
+    EXPECT_EQ(counted.Removed, c.removed);
+  }
+}
+
 // libgit2 answers a text over its size limit (about 1 GB) with no lines and no
 // error; checkout must not take that for a file with no lines.
 TEST(DiffWhole, TextBeyondLibgit2sLimitIsAnError) {

@@ -6,7 +6,7 @@ namespace qhd::fault {
 namespace {
 
 // One address per kind: errors are told apart by the identity of their tag.
-constexpr int kKinds = int(Kind::DiskFull) + 1;
+constexpr int kKinds = int(Kind::TooMany) + 1;
 const std::array<char, kKinds> tags{};
 
 struct Answer {
@@ -30,6 +30,8 @@ Answer answerFor(Kind k) {
       return {400, "expired_token"};
     case Kind::DiskFull:
       return {507, "insufficient_storage"};
+    case Kind::TooMany:
+      return {429, "too_many_requests"};
     case Kind::Internal:
       break;
   }

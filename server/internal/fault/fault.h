@@ -21,6 +21,7 @@ enum class Kind {
   Conflict,      // the thing is not in a state that allows it
   Expired,       // a device code whose lifetime ran out
   DiskFull,      // the database could not grow: reads still work, writes wait for room
+  TooMany,       // one client asked too often; it may ask again later
 };
 
 // An error of `kind` whose message is `detail`, one sentence for the caller.

@@ -20,6 +20,24 @@ qh::Result<std::string> FreshID(store::Tx& tx, std::string_view prefix) {
   }
 }
 
+std::optional<TooSoon> AdmitAnonymous(const Service& s, std::string_view address) {
+  const std::int64_t wait = s.anonymous->Take(address, s.clock());
+  if (wait == 0) return std::nullopt;
+  return TooSoon{fault::Makef(Kind::TooMany,
+                              "too many sign-ins and visits from this address: try again in {} "
+                              "second{}",
+                              wait, wait == 1 ? "" : "s"),
+                 wait};
+}
+
+qh::Status Sweep(const Service& s) {
+  const std::int64_t now = clock::Seconds(s.clock());
+  return s.store.Transact([&](store::Tx& tx) -> Status {
+    if (auto gone = tx.DeleteExpiredDeviceCodes(now); !gone) return gone;
+    return tx.DeleteExpiredSessions(now);
+  });
+}
+
 qh::Status CloseChange(Service& s, std::string_view id, std::string_view caller,
                        std::string_view state) {
   return s.store.Transact([&](store::Tx& tx) -> Status {

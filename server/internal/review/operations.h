@@ -20,12 +20,34 @@ namespace qhd::review {
 // hexadecimal digits that no stack, change, revision or review has yet.
 qh::Result<std::string> FreshID(store::Tx& tx, std::string_view prefix);
 
+// A request refused because its address asked too often, and the whole
+// seconds until it may ask again.
+struct TooSoon {
+  qh::Err error;  // TooMany
+  std::int64_t retryAfter = 0;
+};
+
+// Counts one anonymous write (a device sign-in started, a visitor's session)
+// from the client `address` against the service's limiter; the refusal when
+// the address is over its limit (Limiter), nothing when it may go on.
+std::optional<TooSoon> AdmitAnonymous(const Service& s, std::string_view address);
+
+// Deletes the device codes and browser sessions whose lifetime has ended by
+// the service's clock. Requests treat such rows as absent whether or not
+// they are gone yet; this only keeps the store from growing with them.
+qh::Status Sweep(const Service& s);
+
 // Which revisions a view of a change compares.
 struct Scope {
   // Against the caller's last reviewed revision, when they reviewed one.
   bool sinceReview = false;
   std::optional<std::int64_t> base;  // a revision index; none: the content before the change
   std::optional<std::int64_t> head;  // a revision index; none: the newest
+  // The lines of files too large or binary to diff (diff::Diffable), every
+  // one of each side (the API's answer, which checkout rebuilds files
+  // from); without, such files come with their counts only (a page).
+  bool allLines = true;
+  std::optional<std::string> path{};  // only this file's diff; none: every file's
 };
 
 // One file of a view: its diff, and what a page shows in its place when
@@ -33,6 +55,7 @@ struct Scope {
 struct ViewFile {
   qh::wire::DiffFile diff;
   bool text = true;                      // both sides pass ShowsAsText
+  bool diffed = true;                    // diffed line by line (diff::Diffable)
   std::size_t oldSize = 0, newSize = 0;  // bytes
 };
 

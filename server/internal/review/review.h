@@ -1,12 +1,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "server/internal/clock/clock.h"
 #include "server/internal/device/device.h"
 #include "server/internal/repos/repos.h"
+#include "server/internal/review/limiter.h"
 #include "server/internal/store/store.h"
 
 // The review domain: what the API's handlers (routes) and the web pages both
@@ -27,6 +29,9 @@ struct Service {
   // loopback addresses (--hostname). The first is the name in the addresses
   // it hands out.
   std::vector<std::string> hostnames;
+  // What each client address may do without signing in: start device
+  // sign-ins and visitors' sessions (AdmitAnonymous). Shared by copies.
+  std::shared_ptr<Limiter> anonymous = std::make_shared<Limiter>();
 };
 
 // Now, as the records write times.

@@ -39,8 +39,9 @@ qh::Result<std::vector<store::File>> filesOf(store::Tx& tx, const Loaded& d, std
 }
 
 // The head revision against what came before it: the base revision's files
-// for an incremental diff, else the content before the change.
-Status loadFiles(store::Tx& tx, Loaded& d) {
+// for an incremental diff, else the content before the change; only the file
+// `only` when set.
+Status loadFiles(store::Tx& tx, Loaded& d, const std::optional<std::string>& only) {
   auto head = filesOf(tx, d, d.headRevision);
   if (!head) return qh::Unexpected(head.error());
   std::vector<store::File> reviewed;
@@ -52,6 +53,7 @@ Status loadFiles(store::Tx& tx, Loaded& d) {
   std::map<std::string_view, store::File*> reviewedByPath;
   for (auto& f : reviewed) reviewedByPath[f.Path] = &f;
   for (auto& f : *head) {
+    if (only && f.Path != *only) continue;
     Sides sides{f.Path, std::nullopt, std::move(f.Content)};
     if (auto it = reviewedByPath.find(f.Path); it != reviewedByPath.end()) {
       sides.oldText = std::move(it->second->Content);
@@ -65,7 +67,8 @@ Status loadFiles(store::Tx& tx, Loaded& d) {
   }
   // What the reviewed revision touched and the head no longer does shows as removed.
   for (auto& f : reviewed)
-    if (reviewedByPath.contains(f.Path)) d.files.push_back({f.Path, std::move(f.Content), ""});
+    if (reviewedByPath.contains(f.Path) && (!only || f.Path == *only))
+      d.files.push_back({f.Path, std::move(f.Content), ""});
   return {};
 }
 
@@ -112,11 +115,13 @@ Status load(store::Tx& tx, std::string_view id, std::string_view caller, const S
   d.reviews = std::move(*reviews);
   if (d.revisions.empty()) return {};
   if (auto ok = pickRevisions(tx, caller, scope, d); !ok) return ok;
-  return loadFiles(tx, d);
+  return loadFiles(tx, d, scope.path);
 }
 
-// The diff of every loaded file; in an incremental diff only the files that differ.
-qh::Result<std::vector<ViewFile>> diffs(const Service& s, Loaded& d) {
+// The diff of every loaded file; in an incremental diff only the files that
+// differ. Files too large or binary to diff are not: their work stays linear
+// in their sizes (diff::Replaced).
+qh::Result<std::vector<ViewFile>> diffs(const Service& s, Loaded& d, bool allLines) {
   std::vector<ViewFile> out;
   for (auto& f : d.files) {
     if (!f.oldText) {
@@ -125,10 +130,18 @@ qh::Result<std::vector<ViewFile>> diffs(const Service& s, Loaded& d) {
       f.oldText = base->value_or("");
     }
     if (d.baseRevision && SameLines(*f.oldText, f.newText)) continue;
-    auto file = diff::Whole(f.path, *f.oldText, f.newText);
-    if (!file) return qh::Unexpected(file.error());
-    out.push_back({std::move(*file), ShowsAsText(*f.oldText) && ShowsAsText(f.newText),
-                   f.oldText->size(), f.newText.size()});
+    const bool text = ShowsAsText(*f.oldText) && ShowsAsText(f.newText);
+    if (!diff::Diffable(*f.oldText, f.newText)) {
+      out.push_back({diff::Replaced(f.path, *f.oldText, f.newText, allLines), text, false,
+                     f.oldText->size(), f.newText.size()});
+    } else {
+      auto file = diff::Whole(f.path, *f.oldText, f.newText);
+      if (!file) return qh::Unexpected(file.error());
+      out.push_back({std::move(*file), text, true, f.oldText->size(), f.newText.size()});
+    }
+    // What is diffed is not needed again; a large view holds each text once at most.
+    f.oldText.emplace();
+    f.newText = std::string();
   }
   return out;
 }
@@ -141,7 +154,7 @@ qh::Result<ChangeView> LoadChange(Service& s, std::string_view id, std::string_v
   auto ok = s.store.Read([&](store::Tx& tx) { return load(tx, id, caller, scope, d); });
   if (!ok) return qh::Unexpected(ok.error());
   // Diffs are computed outside the transaction, so other requests go on meanwhile.
-  auto files = diffs(s, d);
+  auto files = diffs(s, d, scope.allLines);
   if (!files) return qh::Unexpected(files.error());
   return ChangeView{std::move(d.change), std::move(d.revisions), std::move(d.reviews),
                     d.baseRevision,      d.headRevision,         std::move(*files)};

@@ -6,6 +6,7 @@ namespace qhd::routes {
 Reply DeviceStart(review::Service& s, const Input& in) {
   auto body = Decode<qh::wire::DeviceStartRequest>(in.body);
   if (!body) return Failed(body.error());
+  if (auto refused = review::AdmitAnonymous(s, in.address)) return Refused(*refused);
   auto started = s.signIn.Start();
   if (!started) return Failed(started.error());
   return Ok(qh::wire::DeviceStart{started->DeviceCode, started->UserCode,

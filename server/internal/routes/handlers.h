@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -7,6 +8,7 @@
 #include "common/codec/codec.h"
 #include "common/errs/errs.h"
 #include "common/wire/wire.h"
+#include "server/internal/review/operations.h"
 #include "server/internal/review/review.h"
 
 // What the route table hands its handlers, and what they give back. Internal
@@ -21,12 +23,14 @@ struct Input {
   std::string caller;                // the signed-in handle; empty on the sign-in routes
   std::string origin;                // the service's public address (PublicURL)
   std::string key;                   // the Idempotency-Key header; empty without one
+  std::string address;               // the client's address, as the connection gives it
 };
 
 // A status and a JSON body.
 struct Reply {
   int status = 200;
   std::string body;
+  std::int64_t retryAfter = 0;  // when not 0, the seconds a Retry-After header gives
 };
 
 // 200 with the record written from its field table.
@@ -38,6 +42,9 @@ Reply Ok(const T& record) {
 // The answer for an error: its fault kind gives the status and the short
 // word, its message the detail.
 Reply Failed(const qh::Err& e);
+
+// 429 for a caller that asked too often, with when to ask again.
+Reply Refused(const review::TooSoon& refusal);
 
 // The BadRequest error for a body the JSON rules refused.
 qh::Err BadBody(const qh::Err& cause);

@@ -38,6 +38,7 @@ constexpr Route kRoutes[] = {
 
 void write(httplib::Response& res, const Reply& r) {
   res.status = r.status;
+  if (r.retryAfter > 0) res.set_header("Retry-After", std::to_string(r.retryAfter));
   res.set_content(r.body, "application/json");
 }
 
@@ -57,6 +58,7 @@ void serve(review::Service& s, const Route& route, const httplib::Request& req, 
   if (req.has_param("scope")) in.scope = req.get_param_value("scope");
   in.origin = http::PublicURL(s, req.local_addr);
   in.key = req.get_header_value("Idempotency-Key");
+  in.address = req.remote_addr;
   if (route.signedIn) {
     auto who = s.signIn.Authenticate(bearer(req));
     if (!who) return write(res, Failed(who.error()));
@@ -70,6 +72,12 @@ void serve(review::Service& s, const Route& route, const httplib::Request& req, 
 Reply Failed(const qh::Err& e) {
   const int status = fault::StatusOf(e);
   return {status, http::ErrorBody(status, fault::WordOf(e), e.message)};
+}
+
+Reply Refused(const review::TooSoon& refusal) {
+  Reply r = Failed(refusal.error);
+  r.retryAfter = refusal.retryAfter;
+  return r;
 }
 
 qh::Err BadBody(const qh::Err& cause) {

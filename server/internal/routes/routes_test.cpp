@@ -7,12 +7,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
+#include <tuple>
 
 #include "common/codec/codec.h"
 #include "common/testutil/gitrepo.h"
 #include "common/wire/wire.h"
+#include "server/internal/diff/diff.h"
 #include "server/internal/http/http.h"
+#include "server/internal/review/operations.h"
+#include "server/internal/review/sweeper.h"
 #include "server/internal/secret/secret.h"
 #include "server/internal/store/store.h"
 #include "server/testutil/inprocess.h"
@@ -83,6 +88,7 @@ class Api : public testing::Test {
   store::Store& store_ = qhd_.service().store;
   clock::Time& now_ = qhd_.now;
   repos::Repos& repos_ = qhd_.repos;
+  const review::Service& service_ = qhd_.service();
   const std::string url_ = qhd_.url();
 };
 
@@ -114,6 +120,134 @@ TEST_F(Api, DeviceSignInAnswersPendingThenTheTokenOnce) {
   wire::Error e;
   ASSERT_TRUE(codec::DecodeText(expired.body, e)) << expired.body;
   EXPECT_EQ(e.Code, "expired_token");
+}
+
+// Device sign-ins and visitors' sessions, which anyone may start, are
+// limited per address together, the API's and the pages' alike.
+TEST_F(Api, AnAddressStartsAtMost30SignInsAndVisitsAMinute) {
+  httplib::Client client(url_);
+  auto start = [&] { return client.Post("/api/v1/auth/device/start", "{}", "application/json"); };
+  for (int i = 0; i < 29; ++i) ASSERT_EQ(start()->status, 200) << "start " << i;
+  now_ += 10s;
+  ASSERT_EQ(client.Get("/device")->status, 200);  // the 30th: a visitor's session
+  now_ += 5s;
+
+  auto refused = start();
+  EXPECT_EQ(refused->status, 429);
+  EXPECT_EQ(refused->get_header_value("Retry-After"), "45");
+  wire::Error e;
+  ASSERT_TRUE(codec::DecodeText(refused->body, e)) << refused->body;
+  EXPECT_EQ(e.Code, "too_many_requests");
+  EXPECT_EQ(e.Detail, "too many sign-ins and visits from this address: try again in 45 seconds");
+  auto page = client.Get("/device");
+  EXPECT_EQ(page->status, 429);
+  EXPECT_EQ(page->get_header_value("Retry-After"), "45");
+  EXPECT_TRUE(page->get_header_value("Set-Cookie").empty());
+  EXPECT_NE(page->body.find("try again in 45 seconds"), std::string::npos) << page->body;
+  // What needs no new row is not counted.
+  EXPECT_EQ(client.Get("/")->status, 200);
+
+  now_ += 45s;  // the window that began with the first start has ended
+  EXPECT_EQ(start()->status, 200);
+}
+
+TEST_F(Api, TheSweepDeletesExpiredCodesAndSessionsAndKeepsLiveOnes) {
+  auto code = [&] {
+    return decoded<wire::DeviceStart>(call("POST", "/api/v1/auth/device/start", "{}")).UserCode;
+  };
+  auto visitor = [&] {
+    auto r = httplib::Client(url_).Get("/device");
+    const std::string cookie = r->get_header_value("Set-Cookie");
+    const auto at = cookie.find('=') + 1;
+    return secret::Digest(cookie.substr(at, cookie.find(';') - at));
+  };
+  // What the store holds: each code and session kept or not.
+  auto held = [&](const std::vector<std::string>& codes, const std::vector<std::string>& sessions) {
+    std::vector<bool> out;
+    EXPECT_TRUE(store_.Transact([&](store::Tx& tx) -> qh::Status {
+      for (const auto& c : codes) out.push_back(tx.DeviceCodeByUserCode(c).value().has_value());
+      for (const auto& d : sessions) out.push_back(tx.SessionByDigest(d).value().has_value());
+      return {};
+    }));
+    return out;
+  };
+  const std::string oldCode = code(), oldSession = visitor();
+  now_ += 601s;
+  const std::string newCode = code();
+  // Requests delete nothing: the expired code stays until a sweep.
+  EXPECT_EQ(held({oldCode, newCode}, {oldSession}), (std::vector<bool>{true, true, true}));
+  ASSERT_TRUE(review::Sweep(service_));
+  EXPECT_EQ(held({oldCode, newCode}, {oldSession}), (std::vector<bool>{false, true, true}));
+
+  now_ += 3000s;  // the visitor's hour is over, and the second code's ten minutes
+  const std::string newSession = visitor();
+  ASSERT_TRUE(review::Sweep(service_));
+  EXPECT_EQ(held({newCode}, {oldSession, newSession}), (std::vector<bool>{false, false, true}));
+
+  // The sweeper does the same on its own thread, and stops when it goes.
+  const std::string lastCode = code();
+  now_ += 601s;
+  {
+    review::Sweeper sweeper(service_, [](const qh::Err& e) { ADD_FAILURE() << e.message; }, 10ms);
+    for (int i = 0; i < 300 && held({lastCode}, {}) == std::vector<bool>{true}; ++i)
+      std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(held({lastCode}, {newSession}), (std::vector<bool>{false, true}));
+}
+
+// A file too large or binary to diff still comes whole, so that checkout can
+// write it from the lines; only the diff is not worked out.
+TEST_F(Api, FilesTooLargeToDiffComeAsRemovedThenAddedLines) {
+  const std::string alice = signedIn("alice"), bob = signedIn("bob");
+  const std::string change = newChange(alice, newStack(alice));
+  std::string many;
+  for (std::int64_t i = 0; i <= diff::kMaxDiffLines; ++i) many += i % 7 == 0 ? "x\n" : "\n";
+  const std::string binary("a\0b\nc", 5);
+  ASSERT_EQ(push(alice, change, "one", {{"many.txt", "keep\n"}, {"bin", "a\n"}}).status, 200);
+  ASSERT_EQ(call("POST", "/api/v1/changes/" + change + "/reviews", R"({"verdict":"comment"})", bob)
+                .status,
+            200);
+  ASSERT_EQ(push(alice, change, "two", {{"many.txt", many}, {"bin", binary}}).status, 200);
+  const auto d = view(bob, change, wire::kScopeIncremental);
+  EXPECT_EQ(d.Scope.BaseRevision, 1);
+  ASSERT_EQ(d.Files.size(), 2u);
+  for (const auto& [path, oldText, newText] :
+       {std::tuple{"many.txt", "keep", many}, {"bin", "a", binary}}) {
+    SCOPED_TRACE(path);
+    auto it =
+        std::find_if(d.Files.begin(), d.Files.end(), [&](const auto& f) { return f.Path == path; });
+    ASSERT_NE(it, d.Files.end());
+    const wire::DiffFile& f = *it;
+    std::string rebuilt, before;
+    for (const auto& l : f.Lines)
+      (l.Kind == wire::kLineRemoved ? before : rebuilt) += l.Text + "\n";
+    EXPECT_EQ(before, std::string(oldText) + "\n");
+    EXPECT_EQ(rebuilt, newText + (newText.ends_with('\n') ? "" : "\n"));
+    EXPECT_EQ(f.Removed, 1);
+    EXPECT_EQ(f.Added, diff::LineCount(newText));
+  }
+}
+
+// The change's answer is written a file and a line at a time; it must be
+// the very bytes the record's field table writes, whatever the text holds.
+TEST_F(Api, TheChangeAnswerIsTheRecordAsItsTableWritesIt) {
+  const std::string alice = signedIn("alice"), bob = signedIn("bob");
+  const std::string change = newChange(alice, newStack(alice));
+  const std::string odd = R"(quote " back \ "files":[] "lines":[] <&> é)";
+  ASSERT_EQ(push(alice, change, "one", {{"a.txt", "x\n"}, {"b\"files\":[]", "1\n2\n"}}).status,
+            200);
+  ASSERT_EQ(push(alice, change, "two", {{"a.txt", "x\n" + odd + "\n"}, {"c", ""}}).status, 200);
+  ASSERT_EQ(call("POST", "/api/v1/changes/" + change + "/reviews",
+                 codec::Compact(codec::Sorted{{"verdict", "comment"}, {"body", odd}}), bob)
+                .status,
+            200);
+  const std::string noRevision = newChange(alice, newStack(alice));
+  for (const std::string& id : {change, noRevision}) {
+    const Answer got = call("GET", "/api/v1/changes/" + id, "", alice);
+    const auto d = decoded<wire::ChangeDetail>(got);
+    EXPECT_EQ(d.Files.size(), id == change ? 2u : 0u);
+    EXPECT_EQ(got.body, codec::Compact(codec::Encode(d)));
+  }
 }
 
 TEST_F(Api, BadInputGetsAJsonErrorAndChangesNothing) {

@@ -58,12 +58,39 @@ std::map<Place, mstch::array> notesByLine(const review::ChangeView& c) {
   return out;
 }
 
+// The query that keeps a view's revisions, and its file when it shows one alone.
+std::string viewQuery(const review::ChangeView& c, std::string_view alone) {
+  std::string q = c.baseRevision ? fmt::format("base={}&", *c.baseRevision) : std::string();
+  q += fmt::format("head={}", c.headRevision);
+  if (!alone.empty()) q += "&file=" + qh::text::PercentEncode(alone);
+  return q;
+}
+
 // The address that opens the review form with a note on the line.
-std::string noteHref(const review::ChangeView& c, std::string_view path, std::string_view side,
-                     std::int64_t line) {
+std::string noteHref(const review::ChangeView& c, std::string_view alone, std::string_view path,
+                     std::string_view side, std::int64_t line) {
   std::string base = c.baseRevision ? fmt::format("base={}&", *c.baseRevision) : std::string();
-  return fmt::format("{}?{}head={}&path={}&side={}&line={}#review", ChangeHref(c.change.ID), base,
-                     c.headRevision, qh::text::PercentEncode(path), side, line);
+  return fmt::format("{}?{}head={}&path={}&side={}&line={}{}#review", ChangeHref(c.change.ID), base,
+                     c.headRevision, qh::text::PercentEncode(path), side, line,
+                     alone.empty() ? "" : "&file=" + qh::text::PercentEncode(alone));
+}
+
+// A line's text as the page shows it: at most kDiffLineBytes, cut before a
+// character that would not fit whole; and how many bytes are left out.
+std::pair<std::string_view, std::size_t> shownText(std::string_view text) {
+  if (text.size() <= kDiffLineBytes) return {text, 0};
+  std::size_t n = kDiffLineBytes;
+  for (int back = 0; back < 3 && n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80;
+       ++back)
+    --n;
+  return {text.substr(0, n), text.size() - n};
+}
+
+// The bytes of text of a file's diff.
+std::size_t textBytes(const qh::wire::DiffFile& f) {
+  std::size_t n = 0;
+  for (const auto& l : f.Lines) n += l.Text.size();
+  return n;
 }
 
 // The line's text in pieces, each bidirectional control apart as its code
@@ -96,21 +123,60 @@ std::string sizes(const review::ViewFile& f) {
   return fmt::format("{} \u2192 {}", bytes(f.oldSize), bytes(f.newSize));
 }
 
-mstch::array files(const review::ChangeView& c, bool canReview) {
+// The files of a view as a page shows them, within its limits (pages.h).
+struct ShownFiles {
+  mstch::array files;
+  bool cut = false;  // some file's diff is only behind its link
+};
+
+ShownFiles files(const review::ChangeView& c, bool canReview, std::string_view alone) {
   auto notes = notesByLine(c);
-  mstch::array out;
+  ShownFiles out;
+  std::size_t bytesLeft = kDiffPageBytes, linesLeft = kDiffPageLines;
   for (const auto& file : c.files) {
     const qh::wire::DiffFile& f = file.diff;
+    mstch::map shown{{"path", Text(f.Path)},
+                     {"counts", file.text},
+                     {"added", Text(std::to_string(f.Added))},
+                     {"removed", Text(std::to_string(f.Removed))},
+                     {"bidi", false},
+                     {"shown", false}};
     if (!file.text) {
-      out.push_back(
-          mstch::map{{"path", Text(f.Path)},
-                     {"binary", Text("binary or not UTF-8: not shown (" + sizes(file) + ")")},
-                     {"bidi", false}});
+      shown["unshown"] = Text("binary or not UTF-8: not shown (" + sizes(file) + ")");
+      out.files.push_back(std::move(shown));
       continue;
     }
+    if (!file.diffed) {
+      shown["unshown"] = Text("too large to diff: not shown (" + sizes(file) + ")");
+      out.files.push_back(std::move(shown));
+      continue;
+    }
+    const std::size_t bytes = textBytes(f);
+    if (alone.empty()) {
+      if (f.Lines.size() > std::min(kDiffFileLines, linesLeft) ||
+          bytes > std::min(kDiffFileBytes, bytesLeft)) {
+        shown["unshown"] = Text("This file's diff is too large to show here.");
+        shown.emplace("aloneHref",
+                      Text(fmt::format("{}?{}", ChangeHref(c.change.ID), viewQuery(c, f.Path))));
+        out.cut = true;
+        out.files.push_back(std::move(shown));
+        continue;
+      }
+      bytesLeft -= bytes;
+      linesLeft -= f.Lines.size();
+    }
     bool bidi = false;
+    std::size_t shownBytes = 0;
     mstch::array lines;
     for (const auto& l : f.Lines) {
+      if (lines.size() == kDiffAloneLines || shownBytes >= kDiffAloneBytes) {
+        shown.emplace("fileCut", Text(fmt::format("Only the first {} of this file's {} diff lines "
+                                                  "are shown.",
+                                                  lines.size(), f.Lines.size())));
+        break;
+      }
+      const auto [text, more] = shownText(l.Text);
+      shownBytes += text.size();
       const bool added = l.Kind == qh::wire::kLineAdded, removed = l.Kind == qh::wire::kLineRemoved;
       mstch::map line{{"style", Text(added     ? "add"
                                      : removed ? "del"
@@ -118,8 +184,9 @@ mstch::array files(const review::ChangeView& c, bool canReview) {
                       {"marker", Text(added     ? "+"
                                       : removed ? "-"
                                                 : " ")},
-                      {"text", Text(l.Text)}};
-      if (auto pieces = bidiPieces(l.Text); !pieces.empty()) {
+                      {"text", Text(std::string(text))}};
+      if (more > 0) line.emplace("more", Text(fmt::format("\u2026 {} more bytes", more)));
+      if (auto pieces = bidiPieces(text); !pieces.empty()) {
         bidi = true;
         line["text"] = Text("");
         line.emplace("pieces", std::move(pieces));
@@ -129,19 +196,17 @@ mstch::array files(const review::ChangeView& c, bool canReview) {
         if (!number) continue;
         line.emplace(side, Text(std::to_string(*number)));
         if (canReview)
-          line.emplace(std::string(side) + "Href", Text(noteHref(c, f.Path, side, *number)));
+          line.emplace(std::string(side) + "Href", Text(noteHref(c, alone, f.Path, side, *number)));
         if (auto it = notes.find({f.Path, side, *number}); it != notes.end())
           here.insert(here.end(), it->second.begin(), it->second.end());
       }
       if (!here.empty()) line.emplace("notes", here);
       lines.push_back(std::move(line));
     }
-    out.push_back(mstch::map{{"path", Text(f.Path)},
-                             {"binary", Text("")},
-                             {"bidi", bidi},
-                             {"added", Text(std::to_string(f.Added))},
-                             {"removed", Text(std::to_string(f.Removed))},
-                             {"lines", lines}});
+    shown["bidi"] = bidi;
+    shown["shown"] = true;
+    shown.emplace("lines", std::move(lines));
+    out.files.push_back(std::move(shown));
   }
   return out;
 }
@@ -224,8 +289,15 @@ Page ChangePage(review::Service& s, const Visit& v) {
   auto head = revisionParam(v, "head");
   if (!head) return Trouble(v, head.error());
   const std::string me = SignedIn(v);
-  auto view = review::LoadChange(s, v.id, me, review::Scope{false, *base, *head});
+  // One file alone, when asked; a page needs no lines of files too large to diff.
+  const std::string alone = Field(v.query, "file");
+  review::Scope scope{false, *base, *head, false, std::nullopt};
+  if (!alone.empty()) scope.path = alone;
+  auto view = review::LoadChange(s, v.id, me, scope);
   if (!view) return Trouble(v, view.error());
+  if (!alone.empty() && view->files.empty())
+    return Trouble(
+        v, fault::Makef(Kind::NotFound, "this diff of the change {} has no file {}", v.id, alone));
   const store::Change& change = view->change;
 
   const bool hasRevision = !view->revisions.empty();
@@ -237,10 +309,11 @@ Page ChangePage(review::Service& s, const Visit& v) {
                                    {"subject", Text(subject(r.Message))},
                                    {"pushedAt", Text(r.PushedAt)},
                                    {"pushedBy", Text(r.PushedBy)}});
-  std::string scope = fmt::format("The whole change at revision {}", view->headRevision);
-  if (!hasRevision) scope = "No revision has been pushed yet.";
+  std::string range = fmt::format("The whole change at revision {}", view->headRevision);
+  if (!hasRevision) range = "No revision has been pushed yet.";
   if (const auto& base = view->baseRevision)
-    scope = fmt::format("Revision {} against revision {}", view->headRevision, *base);
+    range = fmt::format("Revision {} against revision {}", view->headRevision, *base);
+  ShownFiles shown = files(*view, canReview, alone);
   mstch::map context{{"id", Text(change.ID)},
                      {"changeTitle", Text(change.Title)},
                      {"summary", Text(change.Summary)},
@@ -253,11 +326,19 @@ Page ChangePage(review::Service& s, const Visit& v) {
                      {"revisions", revisions},
                      {"revisionCount", Text(std::to_string(view->revisions.size()))},
                      {"revisionWord", Text(view->revisions.size() == 1 ? "revision" : "revisions")},
-                     {"scope", Text(scope)},
-                     {"files", files(*view, canReview)},
+                     {"scope", Text(range)},
+                     {"files", std::move(shown.files)},
                      {"reviews", reviews(*view)},
                      {"hasRevision", hasRevision},
                      {"own", !me.empty() && me == change.Author}};
+  if (shown.cut)
+    context.emplace("cutNotice", Text("Some files' diffs are too large to show on this page; "
+                                      "each has a link to view it alone."));
+  if (!alone.empty()) {
+    context.emplace("aloneFile", Text(alone));
+    context.emplace("everyFileHref",
+                    Text(fmt::format("{}?{}", ChangeHref(change.ID), viewQuery(*view, ""))));
+  }
   if (hasRevision) chooser(*view, context);
   if (canReview) context.emplace("review", reviewForm(v, *view));
   if (canClose) context.emplace("closeAction", Text(ChangeHref(change.ID) + "/state"));

@@ -1,10 +1,13 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <mstch/mstch.hpp>
 #include <optional>
 #include <string>
 
 #include "common/errs/errs.h"
+#include "server/internal/review/operations.h"
 #include "server/internal/review/review.h"
 #include "server/internal/store/store.h"
 #include "server/internal/web/forms.h"
@@ -20,14 +23,16 @@ struct Visit {
   FormFields form;   // a POST's form fields, its token checked already
   std::optional<store::BrowserSession> session;  // the browser's live session, when it has one
   bool tls = false;                              // served over TLS
+  std::string address;                           // the client's address
 };
 
 // A page, a redirect, or both a page and a new cookie.
 struct Page {
   int status = 200;
   std::string html;
-  std::string location;  // for a 303 redirect
-  std::string cookie;    // a Set-Cookie value, when the session changed
+  std::string location;         // for a 303 redirect
+  std::string cookie;           // a Set-Cookie value, when the session changed
+  std::int64_t retryAfter = 0;  // when not 0, the seconds a Retry-After header gives
 };
 
 // The handle the browser is signed in as; empty for none.
@@ -40,6 +45,24 @@ Page Show(const Visit& v, int status, const std::string& title, const std::strin
 
 // A page that says what went wrong: its status comes from the error's kind.
 Page Trouble(const Visit& v, const qh::Err& e);
+
+// The 429 page for a browser whose address asked too often, with when to ask again.
+Page Refused(const Visit& v, const review::TooSoon& refusal);
+
+// How much of a diff the change page shows, so that its work and size stay
+// bounded whatever the files. Each line shows at most kDiffLineBytes of its
+// text. A file's diff shows on the page when it has at most kDiffFileLines
+// lines and kDiffFileBytes of text and the page's kDiffPageLines and
+// kDiffPageBytes still have room for it; any other shows collapsed, with a link to the page of that
+// file alone (?file=<path>), which shows at most kDiffAloneLines lines and
+// kDiffAloneBytes of text and says where it stopped.
+inline constexpr std::size_t kDiffLineBytes = 2000;
+inline constexpr std::size_t kDiffFileLines = 2000;
+inline constexpr std::size_t kDiffFileBytes = std::size_t(256) << 10;
+inline constexpr std::size_t kDiffPageLines = 10'000;
+inline constexpr std::size_t kDiffPageBytes = std::size_t(1) << 20;
+inline constexpr std::size_t kDiffAloneLines = 20'000;
+inline constexpr std::size_t kDiffAloneBytes = std::size_t(4) << 20;
 
 using PageHandler = Page (*)(review::Service&, const Visit&);
 

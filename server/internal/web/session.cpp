@@ -17,7 +17,6 @@ qh::Result<Started> StartSession(store::Store& store, clock::Time now, std::stri
               {secret::Digest(*cookie), std::string(handle), *csrf,
                t + (handle.empty() ? kVisitorSeconds : kSignedInSeconds), clock::Format(now)}};
   auto ok = store.Transact([&](store::Tx& tx) -> qh::Status {
-    if (auto gone = tx.DeleteExpiredSessions(t); !gone) return gone;
     if (!replaces.empty())
       if (auto gone = tx.DeleteSession(replaces); !gone) return gone;
     return tx.AddSession(out.session);

@@ -28,7 +28,8 @@ struct Started {
 };
 
 // Stores a new session for `handle` (empty for a visitor who has not signed
-// in), with a fresh secret and form token, and forgets expired sessions.
+// in), with a fresh secret and form token. Expired sessions are left to the
+// background sweep (review::Sweep).
 // `replaces`, when not empty, is the digest of a session it takes the place of.
 qh::Result<Started> StartSession(store::Store& store, clock::Time now, std::string_view handle,
                                  std::string_view replaces = "");

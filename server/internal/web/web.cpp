@@ -50,6 +50,7 @@ void write(httplib::Response& res, const Page& p) {
   secure(res);
   res.set_header("Cache-Control", "no-store");
   if (!p.cookie.empty()) res.set_header("Set-Cookie", p.cookie);
+  if (p.retryAfter > 0) res.set_header("Retry-After", std::to_string(p.retryAfter));
   if (!p.location.empty()) {
     res.status = 303;
     res.set_header("Location", p.location);
@@ -70,6 +71,7 @@ constexpr char kCSS[] = "text/css; charset=utf-8";
 std::string titleFor(int status) {
   return status == 404   ? "Not found"
          : status == 403 ? "Not allowed"
+         : status == 429 ? "Too many requests"
          : status >= 500 ? "Something went wrong"
                          : "That did not work";
 }
@@ -84,23 +86,31 @@ void serveFile(httplib::Response& res, std::string_view name, const char* type,
 
 bool isTLS(const review::Service& s) { return s.url.starts_with("https://"); }
 
+// Gives a visitor without a session a new one and its cookie, each counted
+// against the address's limit; the page to answer with when that fails.
+std::optional<Page> startVisitor(review::Service& s, Visit& v, std::string& cookie) {
+  if (auto refused = review::AdmitAnonymous(s, v.address)) return Refused(v, *refused);
+  auto started = StartSession(s.store, s.clock(), "");
+  if (!started) return Trouble(v, started.error());
+  v.session = started->session;
+  cookie = SessionCookie(started->secret, kVisitorSeconds, v.tls);
+  return std::nullopt;
+}
+
 void serve(review::Service& s, const Route& route, const httplib::Request& req,
            const std::string& body, httplib::Response& res) {
   Visit v;
   if (req.matches.size() > 1) v.id = req.matches[1].str();
   v.query = queryOf(req);
   v.tls = isTLS(s);
+  v.address = req.remote_addr;
   auto session = FindSession(s.store, s.clock(), req.get_header_value("Cookie"));
   if (!session) return write(res, Trouble(v, session.error()));
   v.session = std::move(*session);
 
   std::string cookie;
-  if (route.visitorSession && !v.session) {
-    auto started = StartSession(s.store, s.clock(), "");
-    if (!started) return write(res, Trouble(v, started.error()));
-    v.session = started->session;
-    cookie = SessionCookie(started->secret, kVisitorSeconds, v.tls);
-  }
+  if (route.visitorSession && !v.session)
+    if (auto failed = startVisitor(s, v, cookie)) return write(res, *failed);
   if (std::string_view(route.method) == "POST") {
     v.form = ParseForm(body);
     // A form from another site, another session or an old page changes nothing.
@@ -157,6 +167,12 @@ Page Show(const Visit& v, int status, const std::string& title, const std::strin
 Page Trouble(const Visit& v, const qh::Err& e) {
   const int status = fault::StatusOf(e);
   return Show(v, status, titleFor(status), "message.html", {{"message", Text(e.message)}});
+}
+
+Page Refused(const Visit& v, const review::TooSoon& refusal) {
+  Page p = Trouble(v, refusal.error);
+  p.retryAfter = refusal.retryAfter;
+  return p;
 }
 
 }  // namespace qhd::web

@@ -10,8 +10,10 @@
 #include "common/codec/codec.h"
 #include "common/text/text.h"
 #include "common/wire/wire.h"
+#include "server/internal/diff/diff.h"
 #include "server/internal/web/embedded.h"
 #include "server/internal/web/forms.h"
+#include "server/internal/web/pages.h"
 #include "server/internal/web/render.h"
 #include "server/internal/web/session.h"
 #include "server/testutil/inprocess.h"
@@ -561,6 +563,87 @@ TEST_F(Pages, FilesThatAreNotTextAndBidiControlsShowForWhatTheyAre) {
   EXPECT_GT(warning, page.find("<h3 class=\"path\">trojan.c "));
   EXPECT_LT(warning, line);
   EXPECT_EQ(page.find("bidi-warning", warning + warns.size()), std::string::npos);
+}
+
+// However large the files, the change page shows a bounded amount of diff,
+// says what it left out, and links each left-out file to a page of its own,
+// which is bounded too.
+TEST_F(Pages, LargeDiffsShowCollapsedWithALinkToTheFileAlone) {
+  const std::string alice = token("alice");
+  auto [stack, change] = seed(alice, "T");
+  // "é" straddles the point where a shown line is cut.
+  const std::string longLine =
+      "<" + std::string(kDiffLineBytes - 2, 'x') + "\xc3\xa9" + std::string(kDiffFileBytes, 'y');
+  std::string manyLines, tooMany;
+  for (std::size_t i = 0; i <= kDiffAloneLines; ++i) manyLines += "l" + std::to_string(i) + "\n";
+  for (std::int64_t i = 0; i <= diff::kMaxDiffLines; ++i) tooMany += "\n";
+  push(alice, change,
+       {{"a.txt", "one\n"},
+        {"long.js", longLine},
+        {"many.txt", manyLines},
+        {"nodiff.txt", tooMany}});
+  Browser bob = browserOf("bob");
+  const std::string href = "/change/" + change;
+  const std::string page = bob.get(href).body;
+
+  EXPECT_LT(page.size(), std::size_t(64) << 10);
+  EXPECT_NE(page.find("id=\"diff-cut\">Some files&#39; diffs are too large"), std::string::npos);
+  for (const std::string path : {"long.js", "many.txt"}) {
+    SCOPED_TRACE(path);
+    EXPECT_NE(page.find(path + " <small><span class=\"added\">+"), std::string::npos);
+    EXPECT_NE(
+        page.find("This file&#39;s diff is too large to show here. <a href=\"&#x2F;change&#x2F;" +
+                  change + "?head=3&amp;file=" + path + "\""),
+        std::string::npos)
+        << page;
+  }
+  EXPECT_NE(page.find("nodiff.txt <small><span class=\"added\">+50001</span> "
+                      "<span class=\"removed\">-0</span></small></h3>\n    <p class=\"meta "
+                      "unshown\">too large to diff: not shown (50001 bytes)</p>"),
+            std::string::npos)
+      << page;
+  EXPECT_NE(page.find("<td class=\"code\"><span class=\"marker\">+</span>one</td>"),
+            std::string::npos);
+
+  // Alone, the long line shows cut before a character that would not fit,
+  // and says how much it left out.
+  const std::string alone = bob.get(href + "?head=3&file=long.js").body;
+  EXPECT_LT(alone.size(), kDiffLineBytes + (std::size_t(64) << 10));
+  EXPECT_NE(alone.find("id=\"alone\">Only long.js is shown."), std::string::npos);
+  EXPECT_EQ(alone.find("a.txt</h3>"), std::string::npos);
+  const std::string kept = "&lt;" + std::string(kDiffLineBytes - 2, 'x');
+  EXPECT_NE(alone.find("</span>" + kept + "<span class=\"cut\">\u2026 " +
+                       std::to_string(longLine.size() - kDiffLineBytes + 1) + " more bytes</span>"),
+            std::string::npos);
+  // The many lines alone: the first kDiffAloneLines, and a word on the rest.
+  const std::string many = bob.get(href + "?file=many.txt").body;
+  const std::string last = "l" + std::to_string(kDiffAloneLines - 1) + "</td>";
+  EXPECT_NE(many.find(last), std::string::npos);
+  EXPECT_EQ(many.find("l" + std::to_string(kDiffAloneLines) + "</td>"), std::string::npos);
+  EXPECT_NE(many.find(fmt::format("Only the first {} of this file&#39;s {} diff lines are shown.",
+                                  kDiffAloneLines, kDiffAloneLines + 1)),
+            std::string::npos);
+  EXPECT_EQ(bob.get(href + "?file=none.txt").status, 404);
+}
+
+// Files each small enough share the page's budget: once it is spent, the
+// rest show collapsed.
+TEST_F(Pages, TheChangePageHasOneBudgetForAllItsFiles) {
+  const std::string alice = token("alice");
+  auto [stack, change] = seed(alice, "T");
+  const std::size_t perFile = kDiffFileLines - 1, fit = kDiffPageLines / perFile;
+  std::string text;
+  for (std::size_t i = 0; i < perFile; ++i) text += "y\n";
+  std::vector<std::pair<std::string, std::string>> files;
+  for (std::size_t i = 0; i <= fit; ++i) files.emplace_back(fmt::format("f{:02}.txt", i), text);
+  push(alice, change, files);
+  const std::string page = browserOf("bob").get("/change/" + change).body;
+  std::size_t collapsed = 0;
+  for (std::size_t at = 0; (at = page.find("too large to show here", at)) != std::string::npos;
+       ++at)
+    ++collapsed;
+  EXPECT_EQ(collapsed, 1u);
+  EXPECT_NE(page.find(fmt::format("file=f{:02}.txt", fit)), std::string::npos);
 }
 
 TEST_F(Pages, TextFromUsersIsEscapedWhereverItLands) {
