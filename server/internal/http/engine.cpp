@@ -804,7 +804,7 @@ Response Server::Engine::errorAnswer(const Request& req, int status) {
 
 void Server::Engine::finish(const Request& req, Response& res, Clock::time_point started) {
   if (res.status == -1) res.status = 200;
-  if (req.method != "HEAD") compress(req, res);
+  compress(req, res);  // for HEAD too, so that its headers are a GET's
   if (hooks.after) hooks.after(req, res);
   if (hooks.log && !req.method.empty()) hooks.log(req, res, Clock::now() - started);
 }

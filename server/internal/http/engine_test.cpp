@@ -228,7 +228,9 @@ TEST(Engine, ReadsWhatClientsSendAndKeepsConnectionsAsAsked) {
       EXPECT_NE(got.find(a), std::string::npos) << all + got;
       all += got;
     }
-    if (c.name.starts_with("HEAD")) EXPECT_EQ(r.read("/echo", 50ms), "");  // no body
+    if (c.name.starts_with("HEAD")) {
+      EXPECT_EQ(r.read("/echo", 50ms), "");  // no body
+    }
     // Keep-alive connections outlive a pause well short of the idle deadline.
     EXPECT_EQ(r.closedWithin(c.closes ? 1000ms : 100ms), c.closes) << all;
   }
