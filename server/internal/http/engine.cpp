@@ -462,10 +462,12 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
   }
 
   // Called with the engine's mutex held, which keeps a session that is being
-  // destroyed (and waits for the mutex to leave the list) in memory.
+  // destroyed (and waits for the mutex to leave the list) in memory. The
+  // reference moves into the handler: were it dropped here, last, the
+  // session would leave the list under the mutex.
   void postClose() override {
     if (auto self = this->weak_from_this().lock())
-      asio::post(stream_.get_executor(), [self] { self->close(); });
+      asio::post(stream_.get_executor(), [self = std::move(self)] { self->close(); });
   }
 
  private:
