@@ -23,12 +23,14 @@
 #include <boost/beast/ssl.hpp>
 #include <cctype>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <list>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "server/internal/http/server.h"
@@ -196,7 +198,7 @@ bool hasToken(const Headers& headers, std::string_view name, std::string_view to
 
 // How a request's body is delimited.
 struct Framing {
-  enum Kind { kNone, kLength, kChunked, kBad } kind = kNone;
+  enum Kind : std::uint8_t { kNone, kLength, kChunked, kBad } kind = kNone;
   std::size_t length = 0;  // kLength: its length, capped just past any limit
 };
 
@@ -365,7 +367,7 @@ struct RouteEntry {
 // Where a connection is: waiting for a request (idle), reading a request's
 // head, or with a request in flight (its head read, its answer not yet
 // written). Closing takes an idle one, or one still reading a head, only.
-enum class Stage { kIdle, kHead, kActive, kClosing };
+enum class Stage : std::uint8_t { kIdle, kHead, kActive, kClosing };
 
 class Connection {
  public:
@@ -578,7 +580,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
     refuseLater(413);
   }
 
-  enum class ChunkStage { kSize, kData, kDataEnd, kTrailers };
+  enum class ChunkStage : std::uint8_t { kSize, kData, kDataEnd, kTrailers };
 
   // Decodes what has arrived of a chunked body; reads more until its end.
   void readChunks() {
@@ -833,15 +835,12 @@ int Server::Listen(const std::string& host, int port) {
   if (ec) return -1;
   for (const auto& entry : found) {
     tcp::acceptor a(e.io);
-    a.open(entry.endpoint().protocol(), ec);
-    if (ec) continue;
+    if (a.open(entry.endpoint().protocol(), ec)) continue;
     // Address reuse lets a restart bind at once; no port sharing, so a
     // second qhd cannot take half of this one's connections.
-    a.set_option(asio::socket_base::reuse_address(true), ec);
-    a.bind(entry.endpoint(), ec);
-    if (ec) continue;
-    a.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) continue;
+    if (a.set_option(asio::socket_base::reuse_address(true), ec) || a.bind(entry.endpoint(), ec) ||
+        a.listen(asio::socket_base::max_listen_connections, ec))
+      continue;
     e.acceptor = std::move(a);
     return e.acceptor.local_endpoint().port();
   }
@@ -862,7 +861,7 @@ int Server::Stop(milliseconds grace) {
   e.stopped = true;
   asio::post(e.io, [&e] {
     beast::error_code ignored;
-    e.acceptor.close(ignored);
+    std::ignore = e.acceptor.close(ignored);
   });
   std::unique_lock lock(e.mu);
   e.stopping = true;
