@@ -4,12 +4,11 @@
 #include <stdexcept>
 
 #include "server/internal/http/http.h"
+#include "server/internal/http/server.h"
 #include "server/internal/routes/routes.h"
 #include "server/internal/web/web.h"
 
 namespace qhd::testutil {
-
-using namespace std::chrono_literals;
 
 InProcess::InProcess(Options o) {
   store::SQLiteOptions so;
@@ -19,23 +18,20 @@ InProcess::InProcess(Options o) {
   if (!opened) throw std::runtime_error("in-memory store: " + opened.error().message);
   store_ = std::move(*opened);
   signIn_ = std::make_unique<device::SignIn>(*store_, [this] { return now; });
-  const int port = server_.bind_to_any_port("127.0.0.1");
+  server_ = std::make_unique<http::Server>();
+  const int port = server_->Listen("127.0.0.1", 0);
   if (port < 0) throw std::runtime_error("no free port on 127.0.0.1");
   url_ = "http://127.0.0.1:" + std::to_string(port);
   service_ = std::make_unique<review::Service>(
       review::Service{*store_, *signIn_, repos, [this] { return now; }, o.pollInterval, url_, {}});
   // As qhd wires them, without the request log.
-  http::Install(server_, *service_, {nullptr, web::RefusalPage});
-  routes::Install(server_, *service_);
-  web::Install(server_, *service_);
-  thread_ = std::thread([this] { server_.listen_after_bind(); });
-  while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+  http::Install(*server_, *service_, {nullptr, web::RefusalPage});
+  routes::Install(*server_, *service_);
+  web::Install(*server_, *service_);
+  server_->Start();
 }
 
-InProcess::~InProcess() {
-  server_.stop();
-  thread_.join();
-}
+InProcess::~InProcess() { server_->Stop(std::chrono::seconds(10)); }
 
 Answer InProcess::call(const std::string& method, const std::string& path, const std::string& body,
                        const std::string& token) const {

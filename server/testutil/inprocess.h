@@ -1,11 +1,8 @@
 #pragma once
 
-#include <httplib.h>
-
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "server/internal/clock/clock.h"
 #include "server/internal/device/device.h"
@@ -17,6 +14,10 @@
 // Test support for the service: its API and its pages in this process, on a
 // server of their own over an in-memory store, on a free port of 127.0.0.1,
 // with a clock the test sets.
+namespace qhd::http {
+class Server;
+}
+
 namespace qhd::testutil {
 
 class InProcess {
@@ -54,8 +55,7 @@ class InProcess {
   std::unique_ptr<device::SignIn> signIn_;
   std::string url_;
   std::unique_ptr<review::Service> service_;
-  httplib::Server server_;
-  std::thread thread_;
+  std::unique_ptr<http::Server> server_;
 };
 
 }  // namespace qhd::testutil

@@ -1,6 +1,7 @@
 // The service's HTTP edge, through HTTP against the real qhd: the names it
 // answers to, the origins it takes posts from, framing it refuses, whole
-// answers, compression, headers, addresses and its TLS start-up errors.
+// answers, compression, headers, addresses, connections held open, 100
+// Continue and its TLS start-up errors.
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -8,8 +9,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <csignal>
+#include <cstdio>
 #include <thread>
+#include <vector>
 
 #include "common/codec/codec.h"
 #include "common/testutil/testutil.h"
@@ -55,6 +61,38 @@ std::string converse(const std::string& url, const std::string& request,
   for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, std::size_t(n));
   ::close(fd);
   return answer;
+}
+
+// A connection to the service at `url`; -1 when refused.
+int connectTo(const std::string& url) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(std::uint16_t(portOf(url)));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval wait{2, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  return fd;
+}
+
+void sendAll(int fd, std::string_view bytes) {
+  ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+}
+
+// What arrives on `fd` until `until` is in it, the connection closes or two seconds pass.
+std::string readUntil(int fd, std::string_view until) {
+  std::string got;
+  char buf[4096];
+  while (got.find(until) == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, std::size_t(n));
+  }
+  return got;
 }
 
 int count(const std::string& text, const std::string& what) {
@@ -407,6 +445,75 @@ TEST(Edge, PagePathsWithRepeatedSlashesRedirectAndTheApiStaysExact) {
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 308 ")) << answer;
   EXPECT_NE(answer.find("Location: /signout\r\n"), std::string::npos) << answer;
   EXPECT_EQ(count(answer, "HTTP/1.1 "), 1) << answer;
+}
+
+// Connections that hold a socket and nothing else, or send their head a
+// byte at a time, take no worker away: a GET beside them is answered at once,
+// and SIGTERM ends the service at once.
+TEST(Edge, HeldConnectionsNeitherDelayOthersNorTheStop) {
+  Qhd svc;
+  std::vector<int> idle, slow;
+  const std::string ask = "GET /api/v1/nothing HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  for (int i = 0; i < 50; ++i) {
+    idle.push_back(connectTo(svc.url()));
+    sendAll(idle.back(), ask);
+    ASSERT_TRUE(readUntil(idle.back(), "\"}").starts_with("HTTP/1.1 404 "));
+  }
+  for (int i = 0; i < 20; ++i) {
+    slow.push_back(connectTo(svc.url()));
+    sendAll(slow.back(), "G");
+  }
+  std::atomic<bool> done = false;
+  std::thread drip([&] {
+    const std::string rest = "ET /api/v1/me HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+    for (std::size_t i = 0; !done; ++i) {
+      for (int fd : slow) sendAll(fd, std::string(1, i < rest.size() ? rest[i] : 'x'));
+      for (int t = 0; t < 50 && !done; ++t) std::this_thread::sleep_for(10ms);
+    }
+  });
+  std::this_thread::sleep_for(1200ms);
+  auto worst = std::chrono::steady_clock::duration::zero();
+  for (int i = 0; i < 5; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = get(svc.url(), "/api/v1/nothing");
+    worst = std::max(worst, std::chrono::steady_clock::now() - t0);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 404);
+  }
+  EXPECT_LT(worst, 100ms);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(svc.stop(SIGTERM), 0) << svc.log();
+  const auto stopping = std::chrono::steady_clock::now() - t0;
+  EXPECT_LT(stopping, 2s);
+  done = true;
+  drip.join();
+  for (int fd : idle) ::close(fd);
+  for (int fd : slow) ::close(fd);
+  std::printf(
+      "GET beside 50 idle and 20 slow connections: %.1f ms at worst; SIGTERM to exit: %.0f ms\n",
+      std::chrono::duration<double, std::milli>(worst).count(),
+      std::chrono::duration<double, std::milli>(stopping).count());
+}
+
+// A client that asks before it sends a body (libcurl does, for large ones)
+// is told to go on at once, then answered.
+TEST(Edge, AnswersExpectContinueBeforeTheBodyComes) {
+  Qhd svc;
+  const std::string body = R"({"client":"test"})";
+  int fd = connectTo(svc.url());
+  ASSERT_GE(fd, 0);
+  const auto t0 = std::chrono::steady_clock::now();
+  sendAll(fd, fmt::format("POST /api/v1/auth/device/start HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                          "Content-Length: {}\r\nExpect: 100-continue\r\n\r\n",
+                          body.size()));
+  const std::string interim = readUntil(fd, "\r\n\r\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);
+  EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  sendAll(fd, body);
+  const std::string answer = readUntil(fd, "}");
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
+  EXPECT_NE(answer.find("\"device_code\""), std::string::npos) << answer;
+  ::close(fd);
 }
 
 // A certificate and its key made with openssl, and a second, unrelated key.

@@ -1,7 +1,6 @@
 #include "server/cmd/qhd/serve.h"
 
 #include <fmt/format.h>
-#include <httplib.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -27,9 +26,8 @@
 namespace qhd::cmd {
 namespace {
 
-constexpr int kThreads = 8;
-constexpr std::size_t kKeepAliveRequests = 10000;
-constexpr time_t kKeepAliveSeconds = 2;
+// How long the requests in flight at a stop may take to finish.
+constexpr std::chrono::seconds kGrace{10};
 
 // Opens the store; `created` becomes the path of the database file when it
 // was missing, so that one deleted behind the service's back is noticed.
@@ -104,47 +102,6 @@ qh::Status loadTLS(SSL_CTX& ctx, const Options& o) {
   return {};
 }
 
-qh::Result<std::unique_ptr<httplib::Server>> makeServer(const Options& o) {
-  if (o.tlsCert.empty()) return std::make_unique<httplib::Server>();
-  qh::Status loaded;
-  auto server = std::make_unique<httplib::SSLServer>([&](SSL_CTX& ctx) {
-    loaded = loadTLS(ctx, o);
-    return loaded.has_value();
-  });
-  std::string why = loaded ? "the TLS context could not be made" : loaded.error().message;
-  if (!server->is_valid())
-    return qh::Unexpected(qh::Errorf("could not load the TLS certificate {} with the key {}: {}",
-                                     o.tlsCert, o.tlsKey, why));
-  return std::unique_ptr<httplib::Server>(std::move(server));
-}
-
-// Stops `server` when SIGINT or SIGTERM arrives. The signals are blocked in
-// every thread and taken here by sigwait, so stopping runs as ordinary code,
-// not in a signal handler.
-class SignalStop {
- public:
-  explicit SignalStop(httplib::Server& server, const sigset_t& set)
-      : thread_([this, &server, set] {
-          int sig = 0;
-          sigwait(&set, &sig);
-          // stop() before the server runs is ignored: wait until it does, or gave up.
-          while (!server.is_running() && !done_)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-          server.stop();
-        }) {}
-  // Wakes the waiting thread when the server ended for another reason.
-  ~SignalStop() {
-    done_ = true;
-    // Every thread blocks SIGTERM, so this only wakes the sigwait above.
-    pthread_kill(thread_.native_handle(), SIGTERM);  // NOLINT(bugprone-bad-signal-to-kill-thread)
-    thread_.join();
-  }
-
- private:
-  std::atomic<bool> done_ = false;
-  std::thread thread_;
-};
-
 }  // namespace
 
 int Serve(const Options& o, std::FILE* out, std::FILE* err) {
@@ -168,52 +125,57 @@ int Serve(const Options& o, std::FILE* out, std::FILE* err) {
   device::SignIn signIn(**store, now, o.autoApprove);
   repos::Repos repos(o.reposDir);
 
-  auto made = makeServer(o);
-  if (!made) return fail(made.error().message);
-  std::unique_ptr<httplib::Server> server = std::move(*made);
-  // Address reuse lets a restart bind at once; port sharing (the library's
-  // default) would let a second qhd serve half of this one's requests.
-  server->set_socket_options([](int sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-  server->set_tcp_nodelay(true);
-  server->set_keep_alive_max_count(kKeepAliveRequests);
-  server->set_keep_alive_timeout(kKeepAliveSeconds);
-  server->new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
+  http::Server::Options so;
+  qh::Status loaded;
+  if (!o.tlsCert.empty())
+    so.tls = [&](void* context) {
+      loaded = loadTLS(*static_cast<SSL_CTX*>(context), o);
+      return loaded.has_value();
+    };
+  http::Server server(so);
+  if (!server.valid())
+    return fail(fmt::format("could not load the TLS certificate {} with the key {}: {}", o.tlsCert,
+                            o.tlsKey,
+                            loaded ? "the TLS context could not be made" : loaded.error().message));
 
-  int port = o.port == 0 ? server->bind_to_any_port(o.host)
-                         : (server->bind_to_port(o.host, o.port) ? o.port : -1);
+  const int port = server.Listen(o.host, o.port);
   if (port < 0)
     return fail(fmt::format("could not listen on {}: the address is in use or not this machine's",
                             URL(false, o.host, o.port).substr(7)));
   const std::string url = URL(!o.tlsCert.empty(), o.host, port);
   review::Service service{**store, signIn, repos, now, o.pollInterval, url, o.hostnames};
   http::Install(
-      *server, service,
+      server, service,
       {[err](std::string_view line) { fmt::print(err, "{}\n", line); }, web::RefusalPage});
-  routes::Install(*server, service);
-  web::Install(*server, service);
+  routes::Install(server, service);
+  web::Install(server, service);
 
   if (!http::IsLoopback(o.host))
     fmt::print(err,
                "qhd: warning: listening on {}, not only this machine: anyone who can reach it can "
                "sign in under any handle.\n",
                o.host);
-  bool served = false;
+  int cut = 0;
   {
     // Expired sign-ins and sessions go in the background, stopped before the store closes.
     review::Sweeper sweeper(service, [err](const qh::Err& e) {
       fmt::print(err, "qhd: could not delete expired sign-ins and sessions: {}\n", e.message);
     });
-    SignalStop stopper(*server, stopSignals);
+    server.Start();
     fmt::print(out, "qhd listening on {}\n", url);
     std::fflush(out);
-    served = server->listen_after_bind();
+    // The stop signals are blocked in every thread and taken here, so
+    // stopping runs as ordinary code, not in a signal handler.
+    int sig = 0;
+    sigwait(&stopSignals, &sig);
+    // Every connection is done before the database closes.
+    cut = server.Stop(kGrace);
   }
-  server.reset();  // every connection is done before the database closes
   store->reset();
-  return served ? 0 : fail("the server stopped unexpectedly");
+  if (cut > 0)
+    return fail(fmt::format("stopped after the {} s grace period with {} request{} cut off",
+                            kGrace.count(), cut, cut == 1 ? "" : "s"));
+  return 0;
 }
 
 int Main(const std::vector<std::string>& args) {

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
-#include <httplib.h>
 #include <netinet/in.h>
 
 #include <chrono>
@@ -17,7 +16,7 @@
 namespace qhd::http {
 namespace {
 
-void writeError(httplib::Response& res, int status, const char* word, std::string detail) {
+void writeError(Response& res, int status, const char* word, std::string detail) {
   res.status = status;
   res.set_content(ErrorBody(status, word, std::move(detail)), "application/json");
 }
@@ -28,9 +27,6 @@ std::string printable(std::string_view path) {
     if (c < 0x21 || c >= 0x7f) return qh::text::Quote(path);
   return std::string(path);
 }
-
-// When the request on this thread started; set before its body is read.
-thread_local std::optional<std::chrono::steady_clock::time_point> started;
 
 // The edge: what every request passes before any route, the API's and the
 // pages' alike.
@@ -43,7 +39,7 @@ struct Refusal {
 };
 
 // Every value of the header `name`, split at commas and trimmed.
-std::vector<std::string> headerValues(const httplib::Request& req, const char* name) {
+std::vector<std::string> headerValues(const Request& req, const char* name) {
   std::vector<std::string> out;
   for (std::size_t i = 0, n = req.get_header_value_count(name); i < n; ++i) {
     const std::string value = req.get_header_value(name, i);
@@ -65,7 +61,7 @@ bool takesBody(std::string_view method) {
 }
 
 // Whether the request announces a body: one that is still unread before routing.
-bool announcesBody(const httplib::Request& req) {
+bool announcesBody(const Request& req) {
   if (req.has_header("Transfer-Encoding")) return true;
   for (const std::string& v : headerValues(req, "Content-Length"))
     if (v.find_first_not_of('0') != std::string::npos) return true;
@@ -74,7 +70,7 @@ bool announcesBody(const httplib::Request& req) {
 
 // The body's length told one way only, so that a proxy in front cannot find
 // the request's end elsewhere than the service does (request smuggling).
-std::optional<Refusal> badFraming(const httplib::Request& req) {
+std::optional<Refusal> badFraming(const Request& req) {
   auto bad = [](std::string detail) { return Refusal{400, "bad_request", std::move(detail)}; };
   auto lengths = headerValues(req, "Content-Length");
   auto codings = headerValues(req, "Transfer-Encoding");
@@ -125,7 +121,7 @@ std::string_view authorityOf(std::string_view url) {
 // name as Host. Only this service's own names are answered: its address, the
 // address the connection came to (an address cannot be rebound), localhost
 // and the loopback addresses, and --hostname's names.
-bool ownHost(const review::Service& s, const httplib::Request& req, std::string_view name) {
+bool ownHost(const review::Service& s, const Request& req, std::string_view name) {
   if (name.empty()) return false;
   if (qh::text::EqualFold(name, splitAuthority(authorityOf(s.url)).first) || IsLoopback(name) ||
       name == req.local_addr)
@@ -138,7 +134,7 @@ bool ownHost(const review::Service& s, const httplib::Request& req, std::string_
 // A page of this service: an origin with the authority the request was sent
 // to (already one of the service's names), the service's own address, or a
 // --hostname name on the service's port or its scheme's own (behind a proxy).
-bool ownOrigin(const review::Service& s, const httplib::Request& req, std::string_view origin) {
+bool ownOrigin(const review::Service& s, const Request& req, std::string_view origin) {
   auto sep = origin.find("://");
   if (sep == std::string_view::npos) return false;
   std::string_view scheme = origin.substr(0, sep), authority = origin.substr(sep + 3);
@@ -154,7 +150,7 @@ bool ownOrigin(const review::Service& s, const httplib::Request& req, std::strin
   return false;
 }
 
-std::optional<Refusal> refusal(const review::Service& s, const httplib::Request& req) {
+std::optional<Refusal> refusal(const review::Service& s, const Request& req) {
   if (auto bad = badFraming(req)) return bad;
   const std::string host = req.get_header_value("Host");
   const std::string_view name = splitAuthority(host).first;
@@ -187,7 +183,7 @@ bool zeroQuality(std::string_view param) {
 // names "br", which takes seconds on a large page where gzip takes
 // milliseconds: the header is narrowed to gzip when the client takes it, and
 // dropped when not.
-void onlyGzip(httplib::Headers& headers) {
+void onlyGzip(Headers& headers) {
   bool gzip = false, gzipRefused = false, any = false;
   auto range = headers.equal_range("Accept-Encoding");
   for (auto it = range.first; it != range.second; ++it)
@@ -206,7 +202,7 @@ void onlyGzip(httplib::Headers& headers) {
 // A page address with repeated slashes ("//explore", from a server address
 // configured with a trailing slash): the same address with single slashes.
 // The API answers only its exact paths.
-std::optional<std::string> singleSlashed(const httplib::Request& req) {
+std::optional<std::string> singleSlashed(const Request& req) {
   std::string_view target = req.target;
   std::string_view path = target.substr(0, target.find('?'));
   std::string_view query = target.substr(path.size());
@@ -221,35 +217,11 @@ std::optional<std::string> singleSlashed(const httplib::Request& req) {
   return out + std::string(query);
 }
 
-// Ends the connection once `res` is sent: the request's body was never
-// read, and what follows on the connection must not be taken for another
-// request. A content provider that reports failure after writing the whole
-// answer is the library's only way for a handler to close a connection.
-void closeAfter(httplib::Response& res) {
-  auto body = std::make_shared<std::string>(std::move(res.body));
-  res.body.clear();
-  std::string type = res.get_header_value("Content-Type");
-  res.headers.erase("Content-Type");
-  res.set_header("Connection", "close");
-  res.set_content_provider(body->size(), type,
-                           [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                             sink.write(body->data() + offset, length);
-                             return false;
-                           });
-}
-
-httplib::Server::HandlerResponse beforeRouting(const review::Service& s, const Edge& edge,
-                                               const httplib::Request& req,
-                                               httplib::Response& res) {
-  started = std::chrono::steady_clock::now();
-  // The library hands the request over as const, but it is this connection's
-  // own and no one has read these fields yet. Every answer is whole: a range
-  // of a generated page is of no use, and 2,000 ranges of one answer made it
-  // 2,000 times its size.
-  auto& request =
-      const_cast<httplib::Request&>(req);  // NOLINT(cppcoreguidelines-pro-type-const-cast)
-  request.ranges.clear();
-  onlyGzip(request.headers);
+bool beforeRouting(const review::Service& s, const Edge& edge, Request& req, Response& res) {
+  // Every answer is whole: a range of a generated page is of no use, and
+  // 2,000 ranges of one answer made it 2,000 times its size.
+  req.headers.erase("Range");
+  onlyGzip(req.headers);
   if (auto r = refusal(s, req)) {
     if (edge.refusalPage && !req.path.starts_with("/api/"))
       edge.refusalPage(res, r->status, r->detail);
@@ -260,19 +232,20 @@ httplib::Server::HandlerResponse beforeRouting(const review::Service& s, const E
     res.set_header("Location", *to);
     res.set_content("moved to " + *to + "\n", "text/plain; charset=utf-8");
   } else {
-    return httplib::Server::HandlerResponse::Unhandled;
+    return false;
   }
   if (announcesBody(req)) {
-    // The library writes no body for HEAD, so the provider that closes the
-    // connection would never run: answered as a GET, it does.
-    if (request.method == "HEAD") request.method = "GET";
-    closeAfter(res);
+    // The body was left unread, or taken for a request not served: what
+    // follows on the connection must not be taken for another request.
+    // A refused HEAD is answered as a GET, so that it says why.
+    if (req.method == "HEAD") req.method = "GET";
+    res.set_header("Connection", "close");
   }
-  return httplib::Server::HandlerResponse::Handled;
+  return true;
 }
 
 // Headers on every answer: no type guessing, and HTTPS only once seen over TLS.
-void afterRouting(const review::Service& s, httplib::Response& res) {
+void afterRouting(const review::Service& s, Response& res) {
   if (!res.has_header("X-Content-Type-Options"))
     res.set_header("X-Content-Type-Options", "nosniff");
   if (res.has_header("Content-Encoding")) res.set_header("Vary", "Accept-Encoding");
@@ -306,83 +279,50 @@ bool IsLoopback(std::string_view host) {
   return ::inet_pton(AF_INET6, h.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
-std::optional<std::string> ReadBody(const httplib::ContentReader& read, httplib::Response& res) {
-  std::string body;
-  bool whole = read([&body](const char* data, std::size_t n) {
-    body.append(data, n);
-    return true;
-  });
-  if (whole) return body;
-  // The library set the status of a body over the limit; a cut one is a bad request.
-  if (res.status < 400) res.status = 400;
-  return std::nullopt;
+void Mount(Server& server, std::string_view method, const char* pattern, const Serve& serve) {
+  server.Route(method, pattern, serve);
 }
 
-void Mount(httplib::Server& server, std::string_view method, const char* pattern,
-           const Serve& serve) {
-  if (method == "GET") {
-    server.Get(pattern, [serve](const httplib::Request& req, httplib::Response& res) {
-      serve(req, "", res);
-    });
-    return;
-  }
-  // A body over the limit or cut short: the error handler writes the answer.
-  server.Post(pattern, [serve](const httplib::Request& req, httplib::Response& res,
-                               const httplib::ContentReader& read) {
-    if (auto body = ReadBody(read, res)) serve(req, std::move(*body), res);
-  });
-}
-
-void Install(httplib::Server& server, const review::Service& s, const Edge& edge) {
-  server.set_payload_max_length(kMaxBodyBytes);
-  // Answers the server library makes itself (no route, a body too large, a
-  // request it cannot read) get a JSON body like every other error.
-  server.set_error_handler(
-      httplib::Server::HandlerWithResponse([](const httplib::Request& req, httplib::Response& res) {
-        // An answer already written (one with a content provider has no body yet).
-        if (res.has_header("Content-Type")) return httplib::Server::HandlerResponse::Unhandled;
-        switch (res.status) {
-          case 404:
-            writeError(res, 404, "not_found",
-                       fmt::format("there is no call {} {}", req.method, printable(req.path)));
-            break;
-          case 413:
-            writeError(res, 413, "too_large", "the request body is larger than 64 MiB");
-            break;
-          default:
-            writeError(res, res.status, res.status < 500 ? "bad_request" : "internal",
-                       fmt::format("the request could not be served ({})", res.status));
-        }
-        return httplib::Server::HandlerResponse::Handled;
-      }));
-  server.set_exception_handler(
-      [](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
-        std::string what = "unknown failure";
-        try {
-          std::rethrow_exception(std::move(ep));
-        } catch (const std::exception& e) {
-          what = e.what();
-        } catch (...) {
-          what = "an exception of unknown type";
-        }
-        writeError(res, 500, "internal", "the service failed: " + what);
-      });
-  server.set_pre_routing_handler([&s, edge](const httplib::Request& req, httplib::Response& res) {
+void Install(Server& server, const review::Service& s, const Edge& edge) {
+  Hooks hooks;
+  hooks.refuses = [&s](const Request& req) { return refusal(s, req).has_value(); };
+  hooks.before = [&s, edge](Request& req, Response& res) {
     return beforeRouting(s, edge, req, res);
-  });
-  server.set_post_routing_handler(
-      [&s](const httplib::Request&, httplib::Response& res) { afterRouting(s, res); });
+  };
+  hooks.after = [&s](const Request&, Response& res) { afterRouting(s, res); };
+  // Answers the engine makes itself (no route, a body too large, a request
+  // it cannot read, too many connections) get a JSON body like every other error.
+  hooks.error = [](const Request& req, Response& res) {
+    switch (res.status) {
+      case 404:
+        writeError(res, 404, "not_found",
+                   fmt::format("there is no call {} {}", req.method, printable(req.path)));
+        break;
+      case 413:
+        writeError(res, 413, "too_large", "the request body is larger than 64 MiB");
+        break;
+      case 431:
+        writeError(res, 431, "too_large", "the request's headers are larger than 64 KiB");
+        break;
+      case 503:
+        writeError(res, 503, "unavailable",
+                   "the service is holding as many connections as it takes; try again shortly");
+        break;
+      default:
+        writeError(res, res.status, res.status < 500 ? "bad_request" : "internal",
+                   fmt::format("the request could not be served ({})", res.status));
+    }
+  };
+  hooks.failed = [](Response& res, const std::string& what) {
+    writeError(res, 500, "internal", "the service failed: " + what);
+  };
   if (edge.log)
-    server.set_logger([edge](const httplib::Request& req, const httplib::Response& res) {
-      // A request refused before routing has no start time: it took no time here.
-      double ms = started ? std::chrono::duration<double, std::milli>(
-                                std::chrono::steady_clock::now() - *started)
-                                .count()
-                          : 0.0;
-      started.reset();
-      edge.log(fmt::format("{} {} {} {:.1f}ms", printable(req.method), printable(req.path),
-                           res.status, ms));
-    });
+    hooks.log = [log = edge.log](const Request& req, const Response& res,
+                                 std::chrono::steady_clock::duration took) {
+      log(fmt::format("{} {} {} {:.1f}ms", printable(req.method), printable(req.path), res.status,
+                      std::chrono::duration<double, std::milli>(took).count()));
+    };
+  server.SetHooks(std::move(hooks));
 }
 
 }  // namespace qhd::http

@@ -1,7 +1,5 @@
 #include "server/internal/routes/routes.h"
 
-#include <httplib.h>
-
 #include <string>
 #include <string_view>
 
@@ -36,22 +34,22 @@ constexpr Route kRoutes[] = {
     {"GET", "/api/v1/reviews/pending", true, PendingReviews},
 };
 
-void write(httplib::Response& res, const Reply& r) {
+void write(http::Response& res, const Reply& r) {
   res.status = r.status;
   if (r.retryAfter > 0) res.set_header("Retry-After", std::to_string(r.retryAfter));
   res.set_content(r.body, "application/json");
 }
 
 // The token of an "Authorization: Bearer <token>" header; empty without one.
-std::string bearer(const httplib::Request& req) {
+std::string bearer(const http::Request& req) {
   std::string h = req.get_header_value("Authorization");
   constexpr std::string_view scheme = "Bearer ";
   if (!qh::text::HasPrefixFold(h, scheme)) return "";
   return std::string(qh::text::TrimSpace(std::string_view(h).substr(scheme.size())));
 }
 
-void serve(review::Service& s, const Route& route, const httplib::Request& req, std::string body,
-           httplib::Response& res) {
+void serve(review::Service& s, const Route& route, const http::Request& req, std::string body,
+           http::Response& res) {
   Input in;
   if (req.matches.size() > 1) in.id = req.matches[1].str();
   in.body = std::move(body);
@@ -85,10 +83,10 @@ qh::Err BadBody(const qh::Err& cause) {
                       cause.message);
 }
 
-void Install(httplib::Server& server, review::Service& s) {
+void Install(http::Server& server, review::Service& s) {
   for (const Route& r : kRoutes)
     http::Mount(server, r.method, r.pattern,
-                [&s, &r](const httplib::Request& req, std::string body, httplib::Response& res) {
+                [&s, &r](const http::Request& req, std::string body, http::Response& res) {
                   serve(s, r, req, std::move(body), res);
                 });
 }

@@ -2,7 +2,7 @@
 
 #include "server/internal/review/review.h"
 
-namespace httplib {
+namespace qhd::http {
 class Server;
 }
 
@@ -12,6 +12,6 @@ namespace qhd::routes {
 
 // Installs the API's routes on `server`, whose edge http::Install sets up.
 // `service` must outlive the server's run.
-void Install(httplib::Server& server, review::Service& service);
+void Install(http::Server& server, review::Service& service);
 
 }  // namespace qhd::routes

@@ -1,7 +1,5 @@
 #include "server/internal/web/web.h"
 
-#include <httplib.h>
-
 #include "server/internal/fault/fault.h"
 #include "server/internal/http/http.h"
 #include "server/internal/web/embedded.h"
@@ -37,7 +35,7 @@ constexpr Route kPages[] = {
 // Headers on every page: nothing runs but what the service serves, forms go
 // only to it, the pages are never framed, and no address leaves for another
 // site.
-void secure(httplib::Response& res) {
+void secure(http::Response& res) {
   res.set_header("Content-Security-Policy",
                  "default-src 'self'; form-action 'self'; base-uri 'none'; "
                  "frame-ancestors 'none'");
@@ -46,7 +44,7 @@ void secure(httplib::Response& res) {
   res.set_header("X-Frame-Options", "DENY");
 }
 
-void write(httplib::Response& res, const Page& p) {
+void write(http::Response& res, const Page& p) {
   secure(res);
   res.set_header("Cache-Control", "no-store");
   if (!p.cookie.empty()) res.set_header("Set-Cookie", p.cookie);
@@ -60,7 +58,7 @@ void write(httplib::Response& res, const Page& p) {
   res.set_content(p.html, "text/html; charset=utf-8");
 }
 
-FormFields queryOf(const httplib::Request& req) {
+FormFields queryOf(const http::Request& req) {
   FormFields out;
   for (const auto& [k, v] : req.params) out.emplace_back(k, v);
   return out;
@@ -77,8 +75,7 @@ std::string titleFor(int status) {
 }
 
 // The embedded file `name` as a cached answer.
-void serveFile(httplib::Response& res, std::string_view name, const char* type,
-               const char* caching) {
+void serveFile(http::Response& res, std::string_view name, const char* type, const char* caching) {
   secure(res);
   res.set_header("Cache-Control", caching);
   res.set_content(std::string(Embedded(name)), type);
@@ -97,8 +94,8 @@ std::optional<Page> startVisitor(review::Service& s, Visit& v, std::string& cook
   return std::nullopt;
 }
 
-void serve(review::Service& s, const Route& route, const httplib::Request& req,
-           const std::string& body, httplib::Response& res) {
+void serve(review::Service& s, const Route& route, const http::Request& req,
+           const std::string& body, http::Response& res) {
   Visit v;
   if (req.matches.size() > 1) v.id = req.matches[1].str();
   v.query = queryOf(req);
@@ -127,32 +124,32 @@ void serve(review::Service& s, const Route& route, const httplib::Request& req,
 
 }  // namespace
 
-void Install(httplib::Server& server, review::Service& s) {
+void Install(http::Server& server, review::Service& s) {
   for (const Route& r : kPages)
     http::Mount(server, r.method, r.pattern,
-                [&s, &r](const httplib::Request& req, const std::string& body,
-                         httplib::Response& res) { serve(s, r, req, body, res); });
+                [&s, &r](const http::Request& req, const std::string& body, http::Response& res) {
+                  serve(s, r, req, body, res);
+                });
   // The pages name the stylesheet by its content, so a browser keeps it as
   // long as it likes; the plain address still serves the current one.
   std::string stylePattern = StylesheetAddress();
   stylePattern.replace(stylePattern.rfind('.'), 1, "\\.");
-  server.Get(stylePattern, [](const httplib::Request&, httplib::Response& res) {
+  server.Get(stylePattern, [](const http::Request&, const std::string&, http::Response& res) {
     serveFile(res, "style.css", kCSS, "public, max-age=31536000, immutable");
   });
-  server.Get("/style.css", [](const httplib::Request&, httplib::Response& res) {
+  server.Get("/style.css", [](const http::Request&, const std::string&, http::Response& res) {
     serveFile(res, "style.css", kCSS, "max-age=3600");
   });
-  server.Get("/favicon.ico", [](const httplib::Request&, httplib::Response& res) {
+  server.Get("/favicon.ico", [](const http::Request&, const std::string&, http::Response& res) {
     serveFile(res, "favicon.ico", "image/x-icon", "public, max-age=86400");
   });
   // Last: what no page above serves, outside the API, is a page that says so.
   static constexpr Route kMissing{"GET", "", false, NotFound};
-  server.Get(R"(/(?!api/).*)", [&s](const httplib::Request& req, httplib::Response& res) {
-    serve(s, kMissing, req, "", res);
-  });
+  server.Get(R"(/(?!api/).*)", [&s](const http::Request& req, const std::string&,
+                                    http::Response& res) { serve(s, kMissing, req, "", res); });
 }
 
-void RefusalPage(httplib::Response& res, int status, const std::string& message) {
+void RefusalPage(http::Response& res, int status, const std::string& message) {
   write(res, Show(Visit{}, status, titleFor(status), "message.html", {{"message", Text(message)}}));
 }
 

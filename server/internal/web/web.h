@@ -4,10 +4,10 @@
 
 #include "server/internal/review/review.h"
 
-namespace httplib {
+namespace qhd::http {
 class Server;
 struct Response;
-}  // namespace httplib
+}  // namespace qhd::http
 
 // The service's web pages, rendered on the server from the same store and
 // the same operations as the API: device approval and browser sign-in, the
@@ -18,11 +18,11 @@ namespace qhd::web {
 // Installs the pages and the stylesheet on `server`, after the API's routes
 // (routes::Install): every GET of a path outside /api/ that no page serves
 // gets the page that says so. `service` must outlive the server's run.
-void Install(httplib::Server& server, review::Service& service);
+void Install(http::Server& server, review::Service& service);
 
 // The page for a request that the edge refused before routing (for
 // http::Edge::refusalPage): the message page, without a session, as nothing
 // is looked up for it.
-void RefusalPage(httplib::Response& res, int status, const std::string& message);
+void RefusalPage(http::Response& res, int status, const std::string& message);
 
 }  // namespace qhd::web
