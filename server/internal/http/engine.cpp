@@ -502,12 +502,16 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
     if (!e_.move(*this, Stage::kHead)) return close();
     // One deadline for the whole head, however it trickles in.
     lowest().expires_after(e_.o.limits.headers);
+    headScanned_ = 0;
     readHead();
   }
 
   void readHead() {
-    const auto end = buf_.find("\r\n\r\n");
+    // Only what arrived since the last look is searched (and the three bytes
+    // before it), so a head that trickles in costs its length, not its square.
+    const auto end = buf_.find("\r\n\r\n", headScanned_ > 3 ? headScanned_ - 3 : 0);
     if (end == std::string::npos) {
+      headScanned_ = buf_.size();
       if (buf_.size() > e_.o.limits.maxHeaderBytes) return refuse(431);
       return readMore(&Session::readHead);
     }
@@ -725,7 +729,8 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
   Stream stream_;
   std::list<Connection*>::iterator at_;
   std::array<char, 16384> in_{};
-  std::string buf_;  // received and not yet taken
+  std::string buf_;              // received and not yet taken
+  std::size_t headScanned_ = 0;  // how much of buf_ was searched for the head's end
   std::string out_, interim_;
   Request req_;
   std::string body_;
