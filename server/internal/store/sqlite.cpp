@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -78,8 +79,15 @@ class SQLiteStore final : public Store {
 
   Status Transact(const std::function<Status(Tx&)>& work) override {
     std::lock_guard lock(mu_);
-    return run(db_, statements_, "BEGIN IMMEDIATE", false, work);
+    bool changed = false;
+    Status s = run(db_, statements_, "BEGIN IMMEDIATE", false, work, &changed);
+    // After the commit: an answer made from a read that began before it is
+    // kept under the older generation, and never given out again.
+    if (s && changed) ++generation_;
+    return s;
   }
+
+  std::uint64_t Generation() const override { return generation_; }
 
   Status Read(const std::function<Status(Tx&)>& work) override {
     if (readers_.empty()) {
@@ -110,12 +118,14 @@ class SQLiteStore final : public Store {
 
  private:
   // Runs `work` in a transaction begun with `begin` on `db`.
+  // `changed`, when given, tells whether it wrote what answers show.
   static Status run(SQLite::Database& db, sqlite::Statements& statements, const char* begin,
-                    bool reading, const std::function<Status(Tx&)>& work) {
+                    bool reading, const std::function<Status(Tx&)>& work, bool* changed = nullptr) {
     auto done = Guard([&]() -> Status {
       db.exec(begin);
       sqlite::SQLiteTx tx(statements, reading);
       Status s = work(tx);
+      if (changed) *changed = tx.changed();
       statements.finish();
       // SQLite ends the transaction itself after some failures (a full disk
       // among them): then there is nothing to roll back, and the error stands.
@@ -134,6 +144,7 @@ class SQLiteStore final : public Store {
   }
 
   std::mutex mu_;
+  std::atomic<std::uint64_t> generation_ = 0;
   SQLite::Database db_;
   sqlite::Statements statements_;
   std::mutex readersMu_;

@@ -84,6 +84,8 @@ class SQLiteTx final : public Tx {
  public:
   // A transaction of `Store::Read` is `reading`: it refuses to write.
   SQLiteTx(Statements& s, bool reading) : statements_(s), reading_(reading) {}
+  // Whether it wrote what answers show (stacks, changes, revisions, reviews).
+  bool changed() const { return changed_; }
 
   qh::Status AddToken(std::string_view digest, std::string_view handle,
                       std::string_view createdAt) override;
@@ -133,16 +135,27 @@ class SQLiteTx final : public Tx {
   }
   // The statement of a write: refused in a read transaction before SQLite
   // sees it, with a message that says so (a read-only connection would
-  // refuse it too, in words about the file).
+  // refuse it too, in words about the file). It changes what answers show.
   template <class... A>
   SQLite::Statement& write(const std::string& sql, const A&... args) {
-    if (reading_) throw std::logic_error("a read transaction cannot write");
+    writable();
+    changed_ = true;
     return query(sql, args...);
   }
   // Runs a statement that writes and returns no rows.
   template <class... A>
   void exec(const std::string& sql, const A&... args) {
     write(sql, args...).exec();
+  }
+  // Runs a write of what no kept answer shows (users, tokens, sign-ins,
+  // sessions), so the store's generation stays.
+  template <class... A>
+  void execAside(const std::string& sql, const A&... args) {
+    writable();
+    query(sql, args...).exec();
+  }
+  void writable() const {
+    if (reading_) throw std::logic_error("a read transaction cannot write");
   }
   // The first column of the first row as an integer; 0 when it is NULL.
   template <class... A>
@@ -154,6 +167,7 @@ class SQLiteTx final : public Tx {
 
   Statements& statements_;
   bool reading_;
+  bool changed_ = false;
 };
 
 }  // namespace qhd::store::sqlite

@@ -38,9 +38,9 @@ Status SQLiteTx::AddToken(std::string_view digest, std::string_view handle,
                           std::string_view createdAt) {
   return Guard([&] {
     if (single("SELECT COUNT(*) FROM users WHERE handle = ?1", handle) == 0)
-      exec("INSERT INTO users (handle, created_at) VALUES (?1, ?2)", handle, createdAt);
-    exec("INSERT INTO tokens (digest, handle, created_at) VALUES (?1, ?2, ?3)", digest, handle,
-         createdAt);
+      execAside("INSERT INTO users (handle, created_at) VALUES (?1, ?2)", handle, createdAt);
+    execAside("INSERT INTO tokens (digest, handle, created_at) VALUES (?1, ?2, ?3)", digest, handle,
+              createdAt);
   });
 }
 
@@ -54,8 +54,9 @@ Result<std::optional<std::string>> SQLiteTx::TokenHandle(std::string_view digest
 
 Status SQLiteTx::AddDeviceCode(const DeviceCode& c) {
   return Guard([&] {
-    exec("INSERT INTO device_codes (digest, user_code, expires_at, handle) VALUES (?1, ?2, ?3, ?4)",
-         c.Digest, c.UserCode, c.ExpiresAt, c.Handle);
+    execAside(
+        "INSERT INTO device_codes (digest, user_code, expires_at, handle) VALUES (?1, ?2, ?3, ?4)",
+        c.Digest, c.UserCode, c.ExpiresAt, c.Handle);
   });
 }
 
@@ -84,15 +85,15 @@ Result<std::optional<DeviceCode>> SQLiteTx::DeviceCodeByUserCode(std::string_vie
 
 Status SQLiteTx::ApproveDeviceCode(std::string_view digest, std::string_view handle) {
   return Guard(
-      [&] { exec("UPDATE device_codes SET handle = ?2 WHERE digest = ?1", digest, handle); });
+      [&] { execAside("UPDATE device_codes SET handle = ?2 WHERE digest = ?1", digest, handle); });
 }
 
 Status SQLiteTx::DeleteDeviceCode(std::string_view digest) {
-  return Guard([&] { exec("DELETE FROM device_codes WHERE digest = ?1", digest); });
+  return Guard([&] { execAside("DELETE FROM device_codes WHERE digest = ?1", digest); });
 }
 
 Status SQLiteTx::DeleteExpiredDeviceCodes(std::int64_t now) {
-  return Guard([&] { exec("DELETE FROM device_codes WHERE expires_at < ?1", now); });
+  return Guard([&] { execAside("DELETE FROM device_codes WHERE expires_at < ?1", now); });
 }
 
 Status SQLiteTx::AddStack(const Stack& s) {
@@ -460,8 +461,8 @@ Result<std::int64_t> SQLiteTx::CountChanges(const ChangeFilter& filter) {
 Status SQLiteTx::AddSession(const BrowserSession& s) {
   return Guard([&] {
     if (!s.Handle.empty() && single("SELECT COUNT(*) FROM users WHERE handle = ?1", s.Handle) == 0)
-      exec("INSERT INTO users (handle, created_at) VALUES (?1, ?2)", s.Handle, s.CreatedAt);
-    exec(
+      execAside("INSERT INTO users (handle, created_at) VALUES (?1, ?2)", s.Handle, s.CreatedAt);
+    execAside(
         "INSERT INTO sessions (digest, handle, csrf, expires_at, created_at) "
         "VALUES (?1, ?2, ?3, ?4, ?5)",
         s.Digest, s.Handle, s.CSRF, s.ExpiresAt, s.CreatedAt);
@@ -479,11 +480,11 @@ Result<std::optional<BrowserSession>> SQLiteTx::SessionByDigest(std::string_view
 }
 
 Status SQLiteTx::DeleteSession(std::string_view digest) {
-  return Guard([&] { exec("DELETE FROM sessions WHERE digest = ?1", digest); });
+  return Guard([&] { execAside("DELETE FROM sessions WHERE digest = ?1", digest); });
 }
 
 Status SQLiteTx::DeleteExpiredSessions(std::int64_t now) {
-  return Guard([&] { exec("DELETE FROM sessions WHERE expires_at < ?1", now); });
+  return Guard([&] { execAside("DELETE FROM sessions WHERE expires_at < ?1", now); });
 }
 
 }  // namespace qhd::store::sqlite

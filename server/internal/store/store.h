@@ -225,6 +225,11 @@ class Store {
   // began, and neither waits on a writing transaction nor holds one up. Its
   // writes fail ("a read transaction cannot write").
   virtual qh::Status Read(const std::function<qh::Status(Tx&)>& work) = 0;
+  // How many committed transactions changed what answers show (stacks,
+  // changes, revisions, reviews; not users, tokens, sign-ins or sessions) in
+  // this process: an answer made from reads that began after this was read
+  // stays true for as long as it is unchanged.
+  virtual std::uint64_t Generation() const = 0;
 };
 
 // Where a SQLite store keeps its data, and to which schema version it migrates.

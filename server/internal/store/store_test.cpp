@@ -582,6 +582,32 @@ TEST(Store, SessionsAreFoundByDigestMakeTheirUserAndExpire) {
   }));
 }
 
+// The generation moves with every committed write of what answers show, and
+// with nothing else: kept answers stay as long as they are true.
+TEST(Store, TheGenerationCountsCommittedWritesOfWhatAnswersShow) {
+  auto s = open(memory());
+  ASSERT_TRUE(s);
+  const auto before = s->Generation();
+  ASSERT_OK(s->Transact([](Tx& tx) { return tx.AddToken("d", "alice", "t0"); }));
+  ASSERT_OK(s->Transact([](Tx& tx) { return tx.AddSession({"s", "alice", "csrf", 99, "t0"}); }));
+  ASSERT_OK(s->Transact([](Tx& tx) { return tx.AddDeviceCode({"dc", "ABCD-EFGH", 99, ""}); }));
+  EXPECT_EQ(s->Generation(), before) << "sign-ins, tokens and sessions change no answer";
+  ASSERT_OK(s->Transact([](Tx& tx) { return seed(tx, "stk", 1); }));
+  EXPECT_EQ(s->Generation(), before + 1);
+  // A write rolled back changed nothing.
+  EXPECT_FALSE(s->Transact([](Tx& tx) -> Status {
+    if (auto ok = tx.SetChangeState("stk-c1", "merged"); !ok) return ok;
+    return qh::Unexpected(qh::Error("refused"));
+  }));
+  ASSERT_OK(s->Read([](Tx& tx) -> Status {
+    auto changes = tx.StackChanges("stk");
+    return changes ? Status{} : qh::Unexpected(changes.error());
+  }));
+  EXPECT_EQ(s->Generation(), before + 1);
+  ASSERT_OK(s->Transact([](Tx& tx) { return tx.SetChangeState("stk-c1", "merged"); }));
+  EXPECT_EQ(s->Generation(), before + 2);
+}
+
 TEST(Store, ContentKeepsEveryByte) {
   auto s = open(memory());
   ASSERT_TRUE(s);
