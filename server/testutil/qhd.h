@@ -27,6 +27,8 @@ class Qhd {
 
   // "http://127.0.0.1:<port>", as its listening line gave it.
   const std::string& url() const { return url_; }
+  // Its process.
+  pid_t pid() const { return pid_; }
   // Sends `signal` and waits for the exit; gives the exit status, or 128 +
   // the signal's number when the signal ended it. Idempotent.
   int stop(int signal);
