@@ -1,13 +1,16 @@
 // cpp-httplib as qhd uses it: a pool of 8 worker threads, qhd's keep-alive
 // settings and the default 5 s read timeout. Answers GET /blob with 52 KB from
-// memory on 127.0.0.1; SIGTERM or SIGINT stops it.
-// Usage: httplib PORT   (0 picks a free port; the first line names it)
+// memory, or with the bytes of FILE as JSON, on 127.0.0.1; SIGTERM or SIGINT
+// stops it.
+// Usage: httplib PORT [FILE]   (0 picks a free port; the first line names it)
 #include <httplib.h>
 #include <pthread.h>
 #include <signal.h>
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -21,8 +24,8 @@ constexpr time_t kReadSeconds = 5;
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: httplib PORT\n");
+  if (argc != 2 && argc != 3) {
+    std::fprintf(stderr, "usage: httplib PORT [FILE]\n");
     return 2;
   }
   // Blocked before any thread starts, so only the waiter below sees them.
@@ -33,15 +36,22 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  const std::string body(52 * 1024, 'q');
+  std::string body(52 * 1024, 'q');
+  const char* type = "text/plain";
+  if (argc == 3) {
+    std::ostringstream read;
+    read << std::ifstream(argv[2], std::ios::binary).rdbuf();
+    body = read.str();
+    type = "application/json";
+  }
   httplib::Server server;
   server.set_tcp_nodelay(true);  // else every answer waits for the peer's delayed ACK
   server.set_keep_alive_max_count(kKeepAliveRequests);
   server.set_keep_alive_timeout(kKeepAliveSeconds);
   server.set_read_timeout(kReadSeconds);
   server.new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
-  server.Get("/blob", [&body](const httplib::Request&, httplib::Response& res) {
-    res.set_content(body, "text/plain");
+  server.Get("/blob", [&body, type](const httplib::Request&, httplib::Response& res) {
+    res.set_content(body, type);
   });
 
   int port = std::stoi(argv[1]);

@@ -67,6 +67,7 @@ struct ChangeView {
   std::optional<std::int64_t> baseRevision;  // where the diff starts, when at a revision
   std::int64_t headRevision = 0;             // 0 without revisions
   std::vector<ViewFile> files;               // with a base revision, only the files that differ
+  bool readRepository = false;               // some content came from a repository's base branch
 };
 
 // The change `id` with its revisions, its reviews and the diff `scope` asks

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "server/internal/cache/cache.h"
 #include "server/internal/clock/clock.h"
 #include "server/internal/device/device.h"
 #include "server/internal/repos/repos.h"
@@ -15,6 +16,9 @@
 // work with, each rule and operation in one place so that both follow the
 // same ones. Nothing here knows HTTP; errors carry fault kinds (fault.h).
 namespace qhd::review {
+
+// The most the kept answers may take of memory.
+inline constexpr std::size_t kAnswerCacheBytes = std::size_t(64) << 20;
 
 // The service's parts, as every handler and page gets them.
 struct Service {
@@ -32,6 +36,8 @@ struct Service {
   // What each client address may do without signing in: start device
   // sign-ins and visitors' sessions (AdmitAnonymous). Shared by copies.
   std::shared_ptr<Limiter> anonymous = std::make_shared<Limiter>();
+  // Answers kept for repeated reads (answers.h). Shared by copies.
+  std::shared_ptr<cache::Cache> answers = std::make_shared<cache::Cache>(kAnswerCacheBytes);
 };
 
 // Now, as the records write times.

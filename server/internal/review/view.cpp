@@ -31,6 +31,7 @@ struct Loaded {
   std::optional<std::int64_t> baseRevision;  // set for an incremental diff
   std::int64_t headRevision = 0;             // 0 without revisions
   std::vector<Sides> files;
+  bool readRepository = false;  // an old side came from the base branch
 };
 
 // The files of the revision with index `index` of the loaded change.
@@ -127,6 +128,7 @@ qh::Result<std::vector<ViewFile>> diffs(const Service& s, Loaded& d, bool allLin
     if (!f.oldText) {
       auto base = s.repos.FileAt(d.repo, d.base, f.path);
       if (!base) return qh::Unexpected(base.error());
+      d.readRepository = true;
       f.oldText = base->value_or("");
     }
     if (d.baseRevision && SameLines(*f.oldText, f.newText)) continue;
@@ -157,7 +159,8 @@ qh::Result<ChangeView> LoadChange(Service& s, std::string_view id, std::string_v
   auto files = diffs(s, d, scope.allLines);
   if (!files) return qh::Unexpected(files.error());
   return ChangeView{std::move(d.change), std::move(d.revisions), std::move(d.reviews),
-                    d.baseRevision,      d.headRevision,         std::move(*files)};
+                    d.baseRevision,      d.headRevision,         std::move(*files),
+                    d.readRepository};
 }
 
 }  // namespace qhd::review

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "server/internal/fault/fault.h"
+#include "server/internal/review/answers.h"
 #include "server/internal/review/operations.h"
 #include "server/internal/review/records.h"
 #include "server/internal/routes/handlers.h"
@@ -56,8 +57,12 @@ Reply ViewChange(review::Service& s, const Input& in) {
   if (!scope.empty() && scope != qh::wire::kScopeFull && scope != qh::wire::kScopeIncremental)
     return Failed(
         fault::Makef(Kind::BadRequest, "unknown scope {}: ask for full or incremental", scope));
-  auto view = review::LoadChange(s, in.id, in.caller,
-                                 review::Scope{scope == qh::wire::kScopeIncremental, {}, {}});
+  const bool sinceReview = scope == qh::wire::kScopeIncremental;
+  // Only a diff since the caller's last review depends on who asks.
+  auto slot = review::LookUp(
+      s, fmt::format("api view\n{}\n{}\n{}", in.id, scope, sinceReview ? in.caller : ""));
+  if (slot.found) return {200, *slot.found};
+  auto view = review::LoadChange(s, in.id, in.caller, review::Scope{sinceReview, {}, {}});
   if (!view) return Failed(view.error());
   qh::wire::ChangeDetail out;
   out.Change = review::ChangeInfoRecord(view->change);
@@ -67,7 +72,9 @@ Reply ViewChange(review::Service& s, const Input& in) {
   out.Scope.BaseRevision = view->baseRevision;
   if (view->headRevision > 0) out.Scope.HeadRevision = view->headRevision;
   for (auto& f : view->files) out.Files.push_back(std::move(f.diff));
-  return okDetail(out);
+  Reply reply = okDetail(out);
+  review::Keep(s, slot, reply.body, view->readRepository);
+  return reply;
 }
 
 }  // namespace qhd::routes

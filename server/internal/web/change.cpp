@@ -7,6 +7,7 @@
 
 #include "common/text/text.h"
 #include "server/internal/fault/fault.h"
+#include "server/internal/review/answers.h"
 #include "server/internal/review/operations.h"
 #include "server/internal/review/rules.h"
 #include "server/internal/web/pages.h"
@@ -281,9 +282,9 @@ mstch::map reviewForm(const Visit& v, const review::ChangeView& c) {
           {"rows", rows}};
 }
 
-}  // namespace
-
-Page ChangePage(review::Service& s, const Visit& v) {
+// The change page as `v` sees it; `readRepository` tells whether it holds
+// content from a repository's base branch.
+Page changePage(review::Service& s, const Visit& v, bool& readRepository) {
   auto base = revisionParam(v, "base");
   if (!base) return Trouble(v, base.error());
   auto head = revisionParam(v, "head");
@@ -295,6 +296,7 @@ Page ChangePage(review::Service& s, const Visit& v) {
   if (!alone.empty()) scope.path = alone;
   auto view = review::LoadChange(s, v.id, me, scope);
   if (!view) return Trouble(v, view.error());
+  readRepository = view->readRepository;
   if (!alone.empty() && view->files.empty())
     return Trouble(
         v, fault::Makef(Kind::NotFound, "this diff of the change {} has no file {}", v.id, alone));
@@ -343,6 +345,17 @@ Page ChangePage(review::Service& s, const Visit& v) {
   if (canReview) context.emplace("review", reviewForm(v, *view));
   if (canClose) context.emplace("closeAction", Text(ChangeHref(change.ID) + "/state"));
   return Show(v, 200, change.Title, "change.html", std::move(context));
+}
+
+}  // namespace
+
+Page ChangePage(review::Service& s, const Visit& v) {
+  auto slot = review::LookUp(s, KeptPageKey("change", v));
+  if (slot.found) return Unmarked(v, Page{200, *slot.found, "", "", 0});
+  bool readRepository = false;
+  Page p = changePage(s, ForKeeping(v), readRepository);
+  KeepPage(s, slot, p, readRepository);
+  return Unmarked(v, std::move(p));
 }
 
 }  // namespace qhd::web

@@ -5,8 +5,10 @@
 #include <mstch/mstch.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/errs/errs.h"
+#include "server/internal/review/answers.h"
 #include "server/internal/review/operations.h"
 #include "server/internal/review/review.h"
 #include "server/internal/store/store.h"
@@ -65,6 +67,20 @@ inline constexpr std::size_t kDiffAloneLines = 20'000;
 inline constexpr std::size_t kDiffAloneBytes = std::size_t(4) << 20;
 
 using PageHandler = Page (*)(review::Service&, const Visit&);
+
+// Pages kept for repeated reads (review/answers.h), one for each viewer and
+// query. A kept page holds a marker where the viewer's form token goes, and
+// gets the token back as it is given out.
+//
+// The key of the page `page` as `v` asks for it.
+std::string KeptPageKey(std::string_view page, const Visit& v);
+// `v` as a page to keep is rendered for it: the marker for its form token.
+Visit ForKeeping(const Visit& v);
+// Keeps `p`, rendered for ForKeeping(v), when it is a plain page that answers 200.
+void KeepPage(const review::Service& s, const review::Slot& slot, const Page& p,
+              bool readRepository);
+// `p`, rendered for ForKeeping(v), with `v`'s form token in place of the marker.
+Page Unmarked(const Visit& v, Page p);
 
 // Read-only pages (pages.cpp, change.cpp).
 Page Home(review::Service& s, const Visit& v);

@@ -339,6 +339,32 @@ TEST_F(Pages, AFormWithoutThisSessionsTokenIsRefusedAndChangesNothing) {
   EXPECT_NE(bob.get("/").body.find("Not signed in"), std::string::npos);
 }
 
+// The change page is kept for repeated reads: each session still gets its
+// own form token, however many share the kept page, and a write shows at once.
+TEST_F(Pages, AKeptChangePageCarriesEachSessionsOwnTokenAndFollowsWrites) {
+  const std::string alice = token("alice");
+  auto [stack, change] = seed(alice, "T");
+  Browser first = browserOf("bob"), second = browserOf("bob"), visitor(url_);
+  const std::string page = fmt::format("/change/{}", change);
+  const std::string firstCsrf = valueOf(first.get(page).body, "csrf");
+  BrowserAnswer again = first.get(page);
+  EXPECT_EQ(valueOf(again.body, "csrf"), firstCsrf);
+  BrowserAnswer kept = second.get(page);
+  const std::string secondCsrf = valueOf(kept.body, "csrf");
+  EXPECT_FALSE(secondCsrf.empty());
+  EXPECT_NE(secondCsrf, firstCsrf);
+  EXPECT_EQ(kept.body.find(firstCsrf), std::string::npos) << "another session's token leaked";
+  EXPECT_EQ(visitor.get(page).body.find("id=\"review-form\""), std::string::npos);
+
+  // The kept page's form works for its own session, and the review shows.
+  BrowserAnswer sent = second.post(
+      page + "/review", {{"csrf", secondCsrf}, {"verdict", "comment"}, {"body", "Seen it all"}});
+  ASSERT_EQ(sent.status, 303) << sent.body;
+  EXPECT_NE(first.get(page).body.find("Seen it all"), std::string::npos);
+  push(alice, change, {{"a.txt", "one\n2\nthree\nfour\n"}});
+  EXPECT_NE(first.get(page).body.find("four"), std::string::npos);
+}
+
 TEST_F(Pages, TheReviewFormAndTheStateButtonsFollowTheApisRules) {
   const std::string alice = token("alice"), bobToken = token("bob");
   auto [stack, change] = seed(alice, "T");

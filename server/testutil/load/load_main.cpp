@@ -1,6 +1,8 @@
 // The load benchmark's driver: seeds a running qhd, runs the mix against it
-// and prints the figures; exits 1 when a request failed or stalled.
+// and prints the figures; exits 1 when a request failed or stalled. With
+// --seed it only seeds, and prints the reviewer's token and the change.
 // Usage: qhd_load URL PID [SECONDS [READERS [WRITERS]]]
+//        qhd_load --seed URL FILES LINES
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -9,11 +11,18 @@
 
 int main(int argc, char** argv) {
   if (argc < 3 || argc > 6) {
-    std::fprintf(stderr, "usage: qhd_load URL PID [SECONDS [READERS [WRITERS]]]\n");
+    std::fprintf(stderr,
+                 "usage: qhd_load URL PID [SECONDS [READERS [WRITERS]]]\n"
+                 "       qhd_load --seed URL FILES LINES\n");
     return 2;
   }
   try {
     namespace t = qhd::testutil;
+    if (std::string(argv[1]) == "--seed" && argc == 5) {
+      t::Seed seed = t::SeedService(argv[2], std::stoi(argv[3]), std::stoi(argv[4]));
+      std::printf("%s %s\n", seed.reviewer.c_str(), seed.changeID.c_str());
+      return 0;
+    }
     t::LoadOptions o;
     o.url = argv[1];
     o.server = std::stoi(argv[2]);
