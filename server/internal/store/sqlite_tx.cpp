@@ -511,22 +511,24 @@ SQLiteTx::Start SQLiteTx::startOf(const ChangeFilter& f) {
   std::sort(grams.begin(), grams.end());
   grams.erase(std::unique(grams.begin(), grams.end()), grams.end());
   const std::int64_t before = f.Before > 0 ? f.Before : INT64_MAX;
-  // Each list counted only as far as kEnough, so that choosing costs the
-  // same however long the lists grow.
-  std::int64_t fewest = INT64_MAX;
+  // Each list counted only as far as the shortest yet, and never past
+  // kEnough: choosing costs the same however long the lists grow, and
+  // little once a short one is found.
+  std::int64_t fewest = kEnough;
   for (auto [column, value] :
        {std::pair{"state", &f.State}, {"author", &f.Author}, {"stack_id", &f.StackID}})
     if (!value->empty())
       fewest = std::min(fewest, single(fmt::format("SELECT COUNT(*) FROM (SELECT 1 FROM changes "
-                                                   "WHERE {} = ?1 AND seq < ?2 LIMIT {}) x",
-                                                   column, kEnough),
-                                       *value, before));
+                                                   "WHERE {} = ?1 AND seq < ?2 LIMIT ?3) x",
+                                                   column),
+                                       *value, before, fewest));
+  // Without a field, the first trigram leads until a rarer one is found.
+  const bool fields = !f.State.empty() || !f.Author.empty() || !f.StackID.empty();
   for (auto t : grams)
-    if (auto n = single(fmt::format("SELECT COUNT(*) FROM (SELECT 1 FROM change_trigrams WHERE "
-                                    "trigram = ?1 AND change_seq < ?2 LIMIT {}) x",
-                                    kEnough),
-                        t, before);
-        n < fewest) {
+    if (auto n = single("SELECT COUNT(*) FROM (SELECT 1 FROM change_trigrams WHERE trigram = ?1 "
+                        "AND change_seq < ?2 LIMIT ?3) x",
+                        t, before, fewest);
+        n < fewest || (!fields && !out.trigram)) {
       fewest = n;
       out.trigram = t;
     }
