@@ -19,6 +19,7 @@ constexpr int kPerStack = 10;
 constexpr int kOpen = 20;      // the newest changes, open
 constexpr int kWaiting = 5;    // of those, the ones bench has not reviewed
 constexpr int kOwnStacks = 5;  // the newest stacks are bench's
+constexpr int kRare = 500;     // the change titled apart from the rest
 constexpr const char* kAt = "2026-01-01T00:00:00Z";
 
 qh::Status fill(store::Tx& tx, int changes, const std::string& token, const std::string& cookie) {
@@ -40,9 +41,11 @@ qh::Status fill(store::Tx& tx, int changes, const std::string& token, const std:
     const bool open = fromNewest < kOpen;
     const std::string state = open ? "open" : (i % 4 == 0 ? "abandoned" : "merged");
     const std::string author = open && fromNewest % 2 == 1 ? "bench" : "ana";
+    // One title at both sizes with words no other holds: a search for a rare word.
+    const std::string title = i == kRare ? std::string("Rework the lexer")
+                                         : fmt::format("Tweak module {} for case {}", i % 97, i);
     if (auto pos =
-            tx.AddChange({id, stack, 0, "", fmt::format("Tweak module {} for case {}", i % 97, i),
-                          "Why it was tweaked.", state, author, kAt});
+            tx.AddChange({id, stack, 0, "", title, "Why it was tweaked.", state, author, kAt});
         !pos)
       return qh::Unexpected(pos.error());
     const std::string file = fmt::format("line one of {}\nline two\nline three\n", id);

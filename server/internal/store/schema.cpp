@@ -123,6 +123,18 @@ CREATE INDEX changes_by_author ON changes (author, seq);
 CREATE INDEX changes_by_stack ON changes (stack_id, seq);
 CREATE INDEX stacks_by_owner ON stacks (owner, seq);
 )"},
+      // The search's index of title words: each change under every three
+      // bytes of its title (ASCII letters in lower case, the three bytes as
+      // one number), so that a word is looked for only in the changes that
+      // hold its rarest three bytes. Filled here for the changes there are.
+      {6, R"(
+CREATE TABLE change_trigrams (
+  trigram INTEGER NOT NULL,
+  change_seq BIGINT NOT NULL REFERENCES changes (seq),
+  PRIMARY KEY (trigram, change_seq)
+);
+)",
+       Fill::TitleTrigrams},
   };
   return all;
 }

@@ -9,9 +9,17 @@
 // SQLite-only types or functions; ordering comes from explicit sequence columns.
 namespace qhd::store {
 
+// What a migration fills in after its SQL, in each store's own code: values
+// that no SQL computes alike on every database.
+enum class Fill {
+  None,
+  TitleTrigrams,  // the trigrams of every change's title, as `AddChange` indexes them
+};
+
 struct Migration {
   int version;
   std::string_view sql;
+  Fill fill = Fill::None;
 };
 
 // Every migration, oldest first; versions count up from 1.

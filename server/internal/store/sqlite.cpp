@@ -192,6 +192,12 @@ Status SQLiteStore::migrate(int target) {
       if (m.version <= current || m.version > target) continue;
       SQLite::Transaction tx(db_);
       db_.exec(std::string(m.sql));
+      if (m.fill == Fill::TitleTrigrams) {
+        sqlite::SQLiteTx fill(statements_, false);
+        auto filled = fill.IndexTitles();
+        statements_.finish();
+        if (!filled) return qh::Unexpected(filled.error());
+      }
       SQLite::Statement bump(db_, "UPDATE schema_version SET version = ?1");
       bump.bind(1, m.version);
       bump.exec();

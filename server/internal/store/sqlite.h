@@ -111,7 +111,7 @@ class SQLiteTx final : public Tx {
                                                    std::string_view key) override;
   qh::Status SetChangeState(std::string_view id, std::string_view state) override;
   qh::Result<Page<Change>> FindChanges(const ChangeFilter& filter, std::size_t limit) override;
-  qh::Result<std::int64_t> CountChanges(const ChangeFilter& filter) override;
+  qh::Result<std::int64_t> CountChanges(const ChangeFilter& filter, std::int64_t atMost) override;
   qh::Result<std::int64_t> AddRevision(const Revision& r, const std::vector<File>& files) override;
   qh::Result<std::vector<Revision>> Revisions(std::string_view changeID) override;
   qh::Result<std::vector<File>> RevisionFiles(std::string_view revisionID) override;
@@ -128,7 +128,17 @@ class SQLiteTx final : public Tx {
   qh::Status DeleteSession(std::string_view digest) override;
   qh::Status DeleteExpiredSessions(std::int64_t now) override;
 
+  // Indexes the title of every change there is: the upgrade that brings the
+  // index in.
+  qh::Status IndexTitles();
+
  private:
+  // Puts the change under each trigram of its title.
+  void indexTitle(std::int64_t seq, std::string_view title);
+  // Where a search of `filter` starts reading, and whether it can match at all.
+  struct Start;
+  Start startOf(const ChangeFilter& filter);
+
   template <class... A>
   SQLite::Statement& query(const std::string& sql, const A&... args) {
     return statements_.query(sql, args...);

@@ -1,7 +1,10 @@
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <set>
 
+#include "common/text/text.h"
 #include "server/internal/store/sqlite.h"
 
 // The transaction operations in SQL that SQLite and PostgreSQL share.
@@ -16,6 +19,28 @@ std::int64_t integer(SQLite::Statement& st, int col) { return st.getColumn(col).
 
 // The schema version that keeps each change's head on its row.
 constexpr int kHeadOnChange = 5;
+// The schema version that indexes the trigrams of the titles for the search.
+constexpr int kTitleTrigrams = 6;
+
+// How far a search counts the entries of an index to find its rarest: past
+// this many, any such list is as good a start as another.
+constexpr std::int64_t kEnough = 1000;
+
+char lowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+
+// The trigrams of `text` as the search compares it, ASCII letters in lower
+// case: every three bytes in a row as one number, each once.
+std::vector<std::int64_t> trigrams(std::string_view text) {
+  std::vector<std::int64_t> out;
+  for (std::size_t i = 0; i + 3 <= text.size(); ++i) {
+    std::int64_t t = 0;
+    for (char c : text.substr(i, 3)) t = t << 8 | std::uint8_t(lowerASCII(c));
+    out.push_back(t);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
 
 constexpr const char* kStackColumns =
     "id, name, repo, base, description, owner, promoted, created_at";
@@ -172,6 +197,8 @@ Result<std::int64_t> SQLiteTx::AddChange(const Change& c) {
         c.ID, c.StackID, position, c.ParentID, c.Title, c.Summary, c.State, c.Author, c.CreatedAt);
     if (c.ParentID.empty()) st.bind(4);  // NULL: no parent
     st.exec();
+    if (statements_.schema >= kTitleTrigrams)
+      indexTitle(single("SELECT seq FROM changes WHERE id = ?1", c.ID), c.Title);
     return position;
   });
 }
@@ -390,9 +417,17 @@ std::string containsPattern(std::string_view word) {
   std::string out = "%";
   for (char c : word) {
     if (c == '%' || c == '_' || c == '\\') out += '\\';
-    out += (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+    out += lowerASCII(c);
   }
   return out + "%";
+}
+
+// Whether the index can answer for `word`: a title holds the word only if it
+// holds each of its trigrams. Titles come in as UTF-8, which the LIKE check
+// compares by characters; a word that is not UTF-8, or holds a NUL, may
+// match there without its bytes, so it has only the check.
+bool indexed(std::string_view word) {
+  return word.size() >= 3 && word.find('\0') == std::string_view::npos && qh::text::ValidUTF8(word);
 }
 
 // The conditions of the filter's fields that are set, each on a parameter
@@ -419,23 +454,100 @@ Where where(const ChangeFilter& f) {
   return w;
 }
 
-SQLite::Statement& bind(SQLite::Statement& st, const Where& w) {
+// The rows a search reads and the column that orders them newest first:
+// the changes under one trigram, each looked up by its sequence number (the
+// trigram's entries lead, in their order), or the changes alone through the
+// index of a field or the list. The trigram's parameter follows the texts.
+struct From {
+  std::string sql, order;
+};
+
+From from(const Where& w, std::optional<std::int64_t> trigram) {
+  if (!trigram) return {fmt::format("FROM changes WHERE {}", w.sql), "seq"};
+  return {fmt::format("FROM change_trigrams g CROSS JOIN changes c WHERE g.trigram = ?{} AND "
+                      "g.change_seq < ?1 AND c.seq = g.change_seq AND {}",
+                      w.texts.size() + 2, w.sql),
+          "g.change_seq"};
+}
+
+SQLite::Statement& bind(SQLite::Statement& st, const Where& w,
+                        std::optional<std::int64_t> trigram) {
   st.bind(1, w.before);
   for (std::size_t i = 0; i < w.texts.size(); ++i) st.bind(int(i) + 2, w.texts[i]);
+  if (trigram) st.bind(int(w.texts.size()) + 2, *trigram);
   return st;
 }
 
 }  // namespace
 
+// Where a search starts reading: the changes under its rarest trigram when
+// that list is shorter than any its fields' indexes give; `none` when some
+// such list is empty, so that nothing can match.
+struct SQLiteTx::Start {
+  std::optional<std::int64_t> trigram;
+  bool none = false;
+};
+
+void SQLiteTx::indexTitle(std::int64_t seq, std::string_view title) {
+  for (auto t : trigrams(title))
+    exec("INSERT INTO change_trigrams (trigram, change_seq) VALUES (?1, ?2)", t, seq);
+}
+
+Status SQLiteTx::IndexTitles() {
+  return Guard([&] {
+    auto& st = query("SELECT seq, title FROM changes");
+    while (st.executeStep()) indexTitle(integer(st, 0), text(st, 1));
+  });
+}
+
+SQLiteTx::Start SQLiteTx::startOf(const ChangeFilter& f) {
+  Start out;
+  if (statements_.schema < kTitleTrigrams) return out;
+  std::vector<std::int64_t> grams;
+  for (const auto& word : f.Words)
+    if (indexed(word))
+      for (auto t : trigrams(word)) grams.push_back(t);
+  // Only short words: the fields' indexes, or the list newest first.
+  if (grams.empty()) return out;
+  std::sort(grams.begin(), grams.end());
+  grams.erase(std::unique(grams.begin(), grams.end()), grams.end());
+  const std::int64_t before = f.Before > 0 ? f.Before : INT64_MAX;
+  // Each list counted only as far as the shortest yet, and never past
+  // kEnough: choosing costs the same however long the lists grow, and
+  // little once a short one is found.
+  std::int64_t fewest = kEnough;
+  for (auto [column, value] :
+       {std::pair{"state", &f.State}, {"author", &f.Author}, {"stack_id", &f.StackID}})
+    if (!value->empty())
+      fewest = std::min(fewest, single(fmt::format("SELECT COUNT(*) FROM (SELECT 1 FROM changes "
+                                                   "WHERE {} = ?1 AND seq < ?2 LIMIT ?3) x",
+                                                   column),
+                                       *value, before, fewest));
+  // Without a field, the first trigram leads until a rarer one is found.
+  const bool fields = !f.State.empty() || !f.Author.empty() || !f.StackID.empty();
+  for (auto t : grams)
+    if (auto n = single("SELECT COUNT(*) FROM (SELECT 1 FROM change_trigrams WHERE trigram = ?1 "
+                        "AND change_seq < ?2 LIMIT ?3) x",
+                        t, before, fewest);
+        n < fewest || (!fields && !out.trigram)) {
+      fewest = n;
+      out.trigram = t;
+    }
+  out.none = fewest == 0;
+  return out;
+}
+
 Result<Page<Change>> SQLiteTx::FindChanges(const ChangeFilter& filter, std::size_t limit) {
   return Guard([&] {
-    const Where w = where(filter);
     Page<Change> out;
+    const Start start = startOf(filter);
+    if (start.none) return out;
+    const Where w = where(filter);
+    const From f = from(w, start.trigram);
     // One more than the page: whether an older page exists.
-    auto& st = bind(query(fmt::format("SELECT {}, seq FROM changes WHERE {} ORDER BY seq DESC "
-                                      "LIMIT {}",
-                                      kChangeColumns, w.sql, limit + 1)),
-                    w);
+    auto& st = bind(query(fmt::format("SELECT {}, seq {} ORDER BY {} DESC LIMIT {}", kChangeColumns,
+                                      f.sql, f.order, limit + 1)),
+                    w, start.trigram);
     std::int64_t lastSeq = 0;
     while (st.executeStep()) {
       if (out.Items.size() == limit) {
@@ -449,10 +561,15 @@ Result<Page<Change>> SQLiteTx::FindChanges(const ChangeFilter& filter, std::size
   });
 }
 
-Result<std::int64_t> SQLiteTx::CountChanges(const ChangeFilter& filter) {
-  return Guard([&] {
+Result<std::int64_t> SQLiteTx::CountChanges(const ChangeFilter& filter, std::int64_t atMost) {
+  return Guard([&]() -> std::int64_t {
+    const Start start = startOf(filter);
+    if (start.none || atMost <= 0) return 0;
     const Where w = where(filter);
-    auto& st = bind(query(fmt::format("SELECT COUNT(*) FROM changes WHERE {}", w.sql)), w);
+    const From f = from(w, start.trigram);
+    auto& st =
+        bind(query(fmt::format("SELECT COUNT(*) FROM (SELECT 1 {} LIMIT {}) x", f.sql, atMost)), w,
+             start.trigram);
     st.executeStep();
     return integer(st, 0);
   });

@@ -102,6 +102,8 @@ struct BrowserSession {
 
 // Which changes a search asks for: each field that is not empty must match
 // exactly, and the title must hold every word, ignoring ASCII letter case.
+// A word of three bytes or more is looked up in an index of the titles; a
+// search of only shorter words and no field reads the titles newest first.
 struct ChangeFilter {
   std::string State, Author, StackID;
   std::vector<std::string> Words = {};
@@ -181,8 +183,11 @@ class Tx {
   virtual qh::Status SetChangeState(std::string_view id, std::string_view state) = 0;
   // At most `limit` of the changes that `filter` matches, newest first.
   virtual qh::Result<Page<Change>> FindChanges(const ChangeFilter& filter, std::size_t limit) = 0;
-  // How many changes `filter` matches.
-  virtual qh::Result<std::int64_t> CountChanges(const ChangeFilter& filter) = 0;
+  // How many changes `filter` matches, counting no further than `atMost`: a
+  // count of `atMost` means that many or more. A search's cost stays bounded
+  // however common its words are.
+  virtual qh::Result<std::int64_t> CountChanges(const ChangeFilter& filter,
+                                                std::int64_t atMost) = 0;
 
   // Revisions. AddRevision gives the revision the change's next index and returns it.
   virtual qh::Result<std::int64_t> AddRevision(const Revision& r,

@@ -327,7 +327,7 @@ TEST(Store, FindChangesMatchesEveryGivenFieldNewestFirst) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.filter.State + "/" + c.filter.Author + "/" + c.filter.StackID);
       EXPECT_EQ(ids(tx.FindChanges(c.filter, 100)), c.want);
-      EXPECT_EQ(tx.CountChanges(c.filter).value_or(-1), std::int64_t(c.want.size()));
+      EXPECT_EQ(tx.CountChanges(c.filter, 100).value_or(-1), std::int64_t(c.want.size()));
     }
     return {};
   }));
@@ -373,8 +373,129 @@ TEST(Store, FindChangesLooksForEveryWordInTheTitle) {
       ChangeFilter f;
       f.Words = c.words;
       EXPECT_EQ(ids(tx.FindChanges(f, 100)), c.want);
-      EXPECT_EQ(tx.CountChanges(f).value_or(-1), std::int64_t(c.want.size()));
+      EXPECT_EQ(tx.CountChanges(f, 100).value_or(-1), std::int64_t(c.want.size()));
     }
+    return {};
+  }));
+}
+
+// The index of title trigrams narrows a search without changing its answer:
+// any word, whatever its length, finds what reading every title finds (a
+// store at the fifth schema has no index and reads them all), page by page,
+// and is counted to any bound.
+TEST(Store, TheTitleIndexFindsWhatReadingEveryTitleFinds) {
+  qh::testutil::TempDir dir;
+  auto scan = open(file(dir / "scan.db", 5));
+  auto indexed = open(memory());
+  ASSERT_TRUE(scan && indexed);
+  auto fill = [](Tx& tx) -> Status {
+    if (auto ok = seed(tx, "s1", 0); !ok) return ok;
+    for (auto [id, title, state] : {std::tuple{"a4", "aaaa", "open"},
+                                    {"baaab", "Baaab", "merged"},
+                                    {"x", "x", "open"},
+                                    {"ab", "ab", "open"},
+                                    {"parser", "fix parser crash", "open"},
+                                    {"parse", "Parse the tree", "merged"},
+                                    {"cafe", "Caf\xc3\xa9 \xc3\x89TUDE", "open"},
+                                    {"rate", "rate 100% done_ok", "open"},
+                                    {"fffd", "bad \xef\xbf\xbd byte", "open"}})
+      if (auto c = tx.AddChange({id, "s1", 0, "", title, "", state, "alice", "t0"}); !c)
+        return qh::Unexpected(c.error());
+    return {};
+  };
+  ASSERT_OK(scan->Transact(fill));
+  ASSERT_OK(indexed->Transact(fill));
+  struct Case {
+    ChangeFilter filter;
+    std::vector<std::string> want;
+  };
+  auto words = [](std::vector<std::string> w) {
+    ChangeFilter f;
+    f.Words = std::move(w);
+    return f;
+  };
+  const std::vector<Case> cases = {
+      {words({"a"}), {"fffd", "rate", "cafe", "parse", "parser", "ab", "baaab", "a4"}},
+      {words({"AB"}), {"ab", "baaab"}},
+      {words({"aaa"}), {"baaab", "a4"}},
+      {words({"aaaa"}), {"a4"}},  // one trigram, twice
+      {words({"aaaaa"}), {}},
+      {words({"r c"}), {"parser"}},  // across two words of the title
+      {words({"e t"}), {"parse"}},
+      {words({"ARSE"}), {"parse", "parser"}},
+      {words({"parse", "tree"}), {"parse"}},
+      {words({"parse", "x"}), {"parser"}},
+      {words({"zzz"}), {}},
+      {words({"fix", "zzz"}), {}},
+      {words({"0%"}), {"rate"}},
+      {words({"00%"}), {"rate"}},
+      {words({"e_o"}), {"rate"}},
+      {words({"e%o"}), {}},
+      {words({"caf\xc3\xa9"}), {"cafe"}},
+      {words({"\xc3\x89tude"}), {"cafe"}},
+      {words({"\xc3\xa9tude"}), {}},  // only ASCII letters fold
+      // Not UTF-8: the check takes the lone byte for U+FFFD and finds that character,
+      // though the title's bytes do not hold the word's.
+      {words({"d \xc3"}), {"fffd"}},
+      {{"merged", "", "", {"aa"}}, {"baaab"}},
+      {{"open", "", "", {"aaa"}}, {"a4"}},
+      {{"merged", "", "", {"par"}}, {"parse"}},
+      {{"", "alice", "s1", {"ree"}}, {"parse"}},
+      {{"", "bob", "", {"aaa"}}, {}},
+  };
+  for (auto* s : {scan.get(), indexed.get()})
+    ASSERT_OK(s->Read([&](Tx& tx) -> Status {
+      for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} {}", s == scan.get() ? "scan" : "index",
+                                 ::testing::PrintToString(c.filter.Words)));
+        EXPECT_EQ(ids(tx.FindChanges(c.filter, 100)), c.want);
+        // Two at a time, each page after the last.
+        std::vector<std::string> paged;
+        ChangeFilter f = c.filter;
+        for (int i = 0; i < 10; ++i) {
+          auto page = tx.FindChanges(f, 2);
+          for (const auto& id : ids(page)) paged.push_back(id);
+          if (!page || page->Older == 0) break;
+          f.Before = page->Older;
+        }
+        EXPECT_EQ(paged, c.want);
+        const auto n = std::int64_t(c.want.size());
+        EXPECT_EQ(tx.CountChanges(c.filter, 100).value_or(-1), n);
+        EXPECT_EQ(tx.CountChanges(c.filter, 2).value_or(-1), std::min<std::int64_t>(n, 2));
+      }
+      return {};
+    }));
+}
+
+// The sixth schema indexes the titles; the upgrade indexes those there are,
+// and a change added after it is indexed as it comes.
+TEST(Store, TheUpgradeIndexesTheTitlesThereAre) {
+  qh::testutil::TempDir dir;
+  const std::string path = dir / "qhd.db";
+  {
+    auto v5 = open(file(path, 5));
+    ASSERT_TRUE(v5);
+    ASSERT_OK(v5->Transact([](Tx& tx) -> Status {
+      if (auto ok = seed(tx, "s1", 0); !ok) return ok;
+      for (auto [id, title] : {std::pair{"old-1", "Fix the lexer"}, {"old-2", "Lexer speed"}})
+        if (auto c = tx.AddChange({id, "s1", 0, "", title, "", "open", "alice", "t0"}); !c)
+          return qh::Unexpected(c.error());
+      return {};
+    }));
+  }
+  auto now = open(file(path));
+  ASSERT_TRUE(now);
+  ASSERT_OK(now->Transact([](Tx& tx) -> Status {
+    auto c = tx.AddChange({"new", "s1", 0, "", "A faster LEXER", "", "open", "alice", "t1"});
+    return c ? Status{} : qh::Unexpected(c.error());
+  }));
+  ASSERT_OK(now->Read([](Tx& tx) -> Status {
+    ChangeFilter f;
+    f.Words = {"lexer"};
+    EXPECT_EQ(ids(tx.FindChanges(f, 100)), (std::vector<std::string>{"new", "old-2", "old-1"}));
+    EXPECT_EQ(tx.CountChanges(f, 100).value_or(-1), 3);
+    f.Words = {"speed", "lex"};
+    EXPECT_EQ(ids(tx.FindChanges(f, 100)), std::vector<std::string>{"old-2"});
     return {};
   }));
 }
@@ -397,7 +518,7 @@ TEST(Store, PagesOfChangesAndStacksFollowOnWithoutRepeats) {
     EXPECT_EQ(ids(first), (std::vector<std::string>{"s1-c5", "s1-c3"}));
     open.Before = first ? first->Older : 0;
     EXPECT_NE(open.Before, 0);
-    EXPECT_EQ(tx.CountChanges(open).value_or(-1), 2) << "counted from the page on";
+    EXPECT_EQ(tx.CountChanges(open, 100).value_or(-1), 2) << "counted from the page on";
     auto second = tx.FindChanges(open, 2);
     EXPECT_EQ(ids(second), (std::vector<std::string>{"s1-c2", "s1-c1"}));
     EXPECT_EQ(second ? second->Older : -1, 0) << "the last page";

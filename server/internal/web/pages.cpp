@@ -24,6 +24,9 @@ namespace {
 
 // The most results the search shows on a page.
 constexpr std::size_t kMaxResults = 500;
+// The most matches the search counts: past it the page says "more than", and
+// a common word costs no more to count than a rare one.
+constexpr std::int64_t kMaxCounted = 1000;
 // The most stacks explore shows on a page, and the most of each list on the home page.
 constexpr std::size_t kMaxListed = 100;
 
@@ -167,7 +170,7 @@ Page Search(review::Service& s, const Visit& v) {
   std::int64_t found = 0;
   std::string older;
   auto ok = s.store.Read([&](store::Tx& tx) -> Status {
-    auto count = tx.CountChanges(query.filter);
+    auto count = tx.CountChanges(query.filter, kMaxCounted + 1);
     if (!count) return qh::Unexpected(count.error());
     found = *count;
     auto page = tx.FindChanges(query.filter, kMaxResults);
@@ -177,7 +180,9 @@ Page Search(review::Service& s, const Visit& v) {
     return {};
   });
   if (!ok) return Trouble(v, ok.error());
-  std::string count = found == 1 ? "1 change" : fmt::format("{} changes", found);
+  std::string count = found > kMaxCounted ? fmt::format("more than {} changes", kMaxCounted)
+                      : found == 1        ? "1 change"
+                                          : fmt::format("{} changes", found);
   if (std::size_t(found) > kMaxResults) count += fmt::format(", the newest {} shown", kMaxResults);
   return Show(v, 200, q.empty() ? "Search" : "Search: " + q, "search.html",
               {{"q", Text(q)},

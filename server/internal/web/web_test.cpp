@@ -757,6 +757,32 @@ TEST_F(Pages, ListsComeInPagesAndASearchTakesAFewShortWords) {
   EXPECT_EQ(older(eight.body), "");
 }
 
+// The search counts its matches up to a thousand and says "more than" past it.
+TEST_F(Pages, TheSearchCountsAThousandAtMost) {
+  const std::string alice = token("alice");
+  auto stack = call("POST", "/api/v1/stacks",
+                    R"({"name":"Many","repo":"alice/demo","base":"main","description":""})", alice);
+  const std::string stackID = stack.body.substr(stack.body.find("stk_"), 16);
+  for (int i = 1; i <= 1001; ++i) {
+    const std::string title = i == 1001 ? "The last one" : fmt::format("Change {}", i);
+    auto made = call(
+        "POST", "/api/v1/changes",
+        codec::Compact(codec::Sorted{{"stack_id", stackID}, {"title", title}, {"summary", ""}}),
+        alice);
+    ASSERT_EQ(made.status, 200) << made.body;
+  }
+  Browser b(url_);
+  for (auto [q, count] : {std::pair{"state:open", "more than 1000 changes, the newest 500 shown"},
+                          {"change", "1000 changes, the newest 500 shown"},
+                          {"change 1000", "1 change"}}) {
+    SCOPED_TRACE(q);
+    BrowserAnswer a = b.get("/search?q=" + qh::text::PercentEncode(q));
+    ASSERT_EQ(a.status, 200);
+    EXPECT_NE(a.body.find(fmt::format("<p id=\"count\">{}</p>", count)), std::string::npos)
+        << a.body.substr(0, 2000);
+  }
+}
+
 TEST_F(Pages, TheChangePageComparesTheRevisionsAsked) {
   const std::string alice = token("alice");
   auto [stack, change] = seed(alice, "T");
