@@ -3,9 +3,8 @@
 // pool of workers runs the handlers. A connection costs a socket and a timer
 // while it waits, never a worker.
 //
-// The request head and the body's framing are read here rather than by
-// Beast's parser: the edge refuses ambiguous framing with its own words, and
-// Beast's parser would fail such a request before the edge could see it.
+// Requests are read by the Reader (reader.h), which does no I/O: a session
+// feeds it what arrives and keeps the deadlines and the socket.
 
 // Boost 1.74's asio/awaitable.hpp uses std::exchange without including
 // <utility> (a build error from C++20 on), so it comes first.
@@ -21,10 +20,8 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
-#include <cctype>
 #include <condition_variable>
 #include <cstdint>
-#include <cstring>
 #include <exception>
 #include <list>
 #include <mutex>
@@ -33,6 +30,8 @@
 #include <tuple>
 #include <vector>
 
+#include "common/text/text.h"
+#include "server/internal/http/reader.h"
 #include "server/internal/http/server.h"
 
 namespace qhd::http {
@@ -43,191 +42,7 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-bool FoldLess::operator()(std::string_view a, std::string_view b) const {
-  return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) <
-           std::tolower(static_cast<unsigned char>(y));
-  });
-}
-
 namespace {
-
-std::string valueAt(const Headers& h, std::string_view name, std::size_t i) {
-  auto [first, last] = h.equal_range(name);
-  for (auto it = first; it != last; ++it, --i)
-    if (i == 0) return it->second;
-  return "";
-}
-
-}  // namespace
-
-bool Request::has_header(std::string_view name) const { return headers.contains(name); }
-std::string Request::get_header_value(std::string_view name, std::size_t i) const {
-  return valueAt(headers, name, i);
-}
-std::size_t Request::get_header_value_count(std::string_view name) const {
-  return headers.count(name);
-}
-bool Request::has_param(const std::string& key) const { return params.contains(key); }
-std::string Request::get_param_value(const std::string& key, std::size_t i) const {
-  auto [first, last] = params.equal_range(key);
-  for (auto it = first; it != last; ++it, --i)
-    if (i == 0) return it->second;
-  return "";
-}
-
-bool Response::has_header(std::string_view name) const { return headers.contains(name); }
-std::string Response::get_header_value(std::string_view name, std::size_t i) const {
-  return valueAt(headers, name, i);
-}
-void Response::set_header(std::string_view name, std::string value) {
-  headers.erase(headers.lower_bound(name), headers.upper_bound(name));
-  headers.emplace(std::string(name), std::move(value));
-}
-void Response::set_content(std::string content, std::string_view type) {
-  body = std::move(content);
-  set_header("Content-Type", std::string(type));
-}
-
-namespace {
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percentDecode(std::string_view s, bool plusIsSpace) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hexDigit(s[i + 1]) >= 0 && hexDigit(s[i + 2]) >= 0) {
-      out += char(hexDigit(s[i + 1]) * 16 + hexDigit(s[i + 2]));
-      i += 2;
-    } else if (plusIsSpace && s[i] == '+') {
-      out += ' ';
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-Params parseQuery(std::string_view q) {
-  Params out;
-  while (!q.empty()) {
-    auto amp = q.find('&');
-    std::string_view pair = q.substr(0, amp);
-    q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
-    if (pair.empty()) continue;
-    auto eq = pair.find('=');
-    std::string_view key = pair.substr(0, eq);
-    std::string_view value = eq == std::string_view::npos ? "" : pair.substr(eq + 1);
-    out.emplace(percentDecode(key, true), percentDecode(value, true));
-  }
-  return out;
-}
-
-bool isToken(std::string_view s) {
-  static constexpr std::string_view kExtra = "!#$%&'*+-.^_`|~";
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || kExtra.find(c) != std::string_view::npos;
-  });
-}
-
-std::string_view trimOWS(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// The request line and the header fields, without the blank line that ends
-// them; false when they are not well formed.
-bool parseHead(std::string_view head, Request& req) {
-  auto eol = head.find("\r\n");
-  std::string_view line = head.substr(0, eol);
-  head = eol == std::string_view::npos ? std::string_view() : head.substr(eol + 2);
-  auto sp1 = line.find(' ');
-  auto sp2 = line.rfind(' ');
-  if (sp1 == std::string_view::npos || sp1 == sp2) return false;
-  std::string_view method = line.substr(0, sp1), target = line.substr(sp1 + 1, sp2 - sp1 - 1),
-                   version = line.substr(sp2 + 1);
-  if (!isToken(method) || target.empty() || (version != "HTTP/1.1" && version != "HTTP/1.0"))
-    return false;
-  for (unsigned char c : target)
-    if (c <= 0x20 || c == 0x7f) return false;
-  req.method = method;
-  req.target = target;
-  req.version = version;
-  std::string_view path = target.substr(0, target.find('?'));
-  req.path = percentDecode(path, false);
-  if (path.size() < target.size()) req.params = parseQuery(target.substr(path.size() + 1));
-  while (!head.empty()) {
-    eol = head.find("\r\n");
-    line = head.substr(0, eol);
-    head = eol == std::string_view::npos ? std::string_view() : head.substr(eol + 2);
-    auto colon = line.find(':');
-    if (colon == std::string_view::npos || !isToken(line.substr(0, colon))) return false;
-    std::string_view value = trimOWS(line.substr(colon + 1));
-    for (unsigned char c : value)
-      if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
-    req.headers.emplace(std::string(line.substr(0, colon)), std::string(value));
-  }
-  return true;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && !FoldLess{}(a, b) && !FoldLess{}(b, a);
-}
-
-// Whether a comma-separated header holds `token`.
-bool hasToken(const Headers& headers, std::string_view name, std::string_view token) {
-  auto [first, last] = headers.equal_range(name);
-  for (auto it = first; it != last; ++it) {
-    std::string_view rest = it->second;
-    while (!rest.empty()) {
-      auto comma = rest.find(',');
-      std::string_view item = trimOWS(rest.substr(0, comma));
-      if (equalFold(item, token)) return true;
-      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    }
-  }
-  return false;
-}
-
-// How a request's body is delimited.
-struct Framing {
-  enum Kind : std::uint8_t { kNone, kLength, kChunked, kBad } kind = kNone;
-  std::size_t length = 0;  // kLength: its length, capped just past any limit
-};
-
-// The framing the request gives; kBad when it gives more than one, which
-// the edge refuses with its own words before this is asked.
-Framing framingOf(const Request& req) {
-  const bool chunked = req.has_header("Transfer-Encoding");
-  std::optional<std::string> length;
-  for (std::size_t i = 0, n = req.get_header_value_count("Content-Length"); i < n; ++i) {
-    std::string v = req.get_header_value("Content-Length", i);
-    if (v.empty() || v.find_first_not_of("0123456789") != std::string::npos ||
-        (length && *length != v))
-      return {Framing::kBad};
-    length = v;
-  }
-  if (chunked && length) return {Framing::kBad};
-  if (chunked)
-    return hasToken(req.headers, "Transfer-Encoding", "chunked") &&
-                   req.get_header_value_count("Transfer-Encoding") == 1 &&
-                   equalFold(trimOWS(req.get_header_value("Transfer-Encoding")), "chunked")
-               ? Framing{Framing::kChunked}
-               : Framing{Framing::kBad};
-  if (!length) return {};
-  std::string_view digits = *length;
-  digits.remove_prefix(std::min(digits.find_first_not_of('0'), digits.size()));
-  if (digits.size() > 15) return {Framing::kLength, std::size_t(1) << 50};
-  std::size_t n = digits.empty() ? 0 : std::stoull(std::string(digits));
-  return n == 0 ? Framing{} : Framing{Framing::kLength, n};
-}
 
 const char* reason(int status) {
   switch (status) {
@@ -300,7 +115,7 @@ const char* reason(int status) {
 // Text compresses well; images and archives are compressed already.
 bool compressible(std::string_view type) {
   type = type.substr(0, type.find(';'));
-  type = trimOWS(type);
+  type = TrimOWS(type);
   if (type.starts_with("text/")) return type != "text/event-stream";
   return type == "application/json" || type == "application/xml" ||
          type == "application/javascript" || type == "application/xhtml+xml" ||
@@ -326,7 +141,7 @@ std::optional<std::string> gzip(const std::string& in) {
 // Compresses the answer when the client takes gzip and the type gains from it.
 void compress(const Request& req, Response& res) {
   if (res.body.empty() || res.has_header("Content-Encoding") ||
-      !hasToken(req.headers, "Accept-Encoding", "gzip") ||
+      !HasToken(req.headers, "Accept-Encoding", "gzip") ||
       !compressible(res.get_header_value("Content-Type")))
     return;
   if (auto packed = gzip(res.body)) {
@@ -340,7 +155,7 @@ void compress(const Request& req, Response& res) {
 std::string serialize(const Response& res, bool head) {
   std::string out = "HTTP/1.1 " + std::to_string(res.status) + " " + reason(res.status) + "\r\n";
   for (const auto& [name, value] : res.headers) {
-    if (equalFold(name, "Content-Length")) continue;
+    if (qh::text::EqualFold(name, "Content-Length")) continue;
     out += name;
     out += ": ";
     out += value;
@@ -485,190 +300,87 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
 
   // Waits for the next request: idle until its first byte.
   void next() {
-    req_ = Request{};
-    body_.clear();
-    closeAfter_ = false;
-    // Blank lines before a request are allowed and skipped.
-    while (buf_.starts_with("\r\n")) buf_.erase(0, 2);
-    if (!buf_.empty()) return beginHead();
-    if (!e_.move(*this, Stage::kIdle)) return close();
-    lowest().expires_after(e_.o.limits.idle);
-    readMore(&Session::beginHead);
-  }
-
-  void beginHead() {
-    while (buf_.starts_with("\r\n")) buf_.erase(0, 2);
-    if (buf_.empty()) return readMore(&Session::beginHead);
-    if (!e_.move(*this, Stage::kHead)) return close();
-    // One deadline for the whole head, however it trickles in.
-    lowest().expires_after(e_.o.limits.headers);
-    headScanned_ = 0;
-    readHead();
-  }
-
-  void readHead() {
-    // Only what arrived since the last look is searched (and the three bytes
-    // before it), so a head that trickles in costs its length, not its square.
-    const auto end = buf_.find("\r\n\r\n", headScanned_ > 3 ? headScanned_ - 3 : 0);
-    if (end == std::string::npos) {
-      headScanned_ = buf_.size();
-      if (buf_.size() > e_.o.limits.maxHeaderBytes) return refuse(431);
-      return readMore(&Session::readHead);
+    headBegun_ = admitted_ = false;
+    const Reader::Step step = reader_.Next();
+    if (!reader_.begun()) {
+      if (!e_.move(*this, Stage::kIdle)) return close();
+      lowest().expires_after(e_.o.limits.idle);
     }
-    if (end > e_.o.limits.maxHeaderBytes) return refuse(431);
+    proceed(step);
+  }
+
+  // Does what the reader needs next.
+  void proceed(Reader::Step step) {
+    if (!headBegun_ && reader_.begun()) {
+      headBegun_ = true;
+      if (!e_.move(*this, Stage::kHead)) return close();
+      // One deadline for the whole head, however it trickles in.
+      lowest().expires_after(e_.o.limits.headers);
+    }
+    switch (step) {
+      case Reader::Step::kBytes:
+        // The minimum rate over the whole body so far: a chunked body's
+        // deadline grows with each chunk.
+        if (reader_.inBody())
+          lowest().expires_at(bodyStarted_ + transferTime(e_.o.limits, reader_.bodyBudget()));
+        return readMore();
+      case Reader::Step::kHead:
+        return admit();
+      case Reader::Step::kContinue:
+        return sendContinue();
+      case Reader::Step::kRequest:
+        return dispatch();
+      case Reader::Step::kRefuse:
+        return refuse();
+    }
+  }
+
+  // The head is read: the request is in flight, and the edge may refuse it
+  // before its body is read.
+  void admit() {
     started_ = Clock::now();
-    const bool parsed = parseHead(std::string_view(buf_).substr(0, end), req_);
-    buf_.erase(0, end + 4);
-    if (!parsed) return refuse(400);
+    admitted_ = true;
     if (!e_.move(*this, Stage::kActive)) return close();
     fillAddresses();
-    keepAlive_ = req_.version == "HTTP/1.1" ? !hasToken(req_.headers, "Connection", "close")
-                                            : hasToken(req_.headers, "Connection", "keep-alive");
-    framing_ = framingOf(req_);
-    // A request the edge refuses on its head keeps its body unread; the
-    // connection closes after the answer so that the body is never taken
-    // for a request.
-    if (framing_.kind == Framing::kBad || (e_.hooks.refuses && e_.hooks.refuses(req_))) {
-      if (framing_.kind != Framing::kNone) closeAfter_ = true;
-      return dispatch();
-    }
-    if (framing_.kind == Framing::kNone) return dispatch();
+    const bool refused = e_.hooks.refuses && e_.hooks.refuses(reader_.request());
     bodyStarted_ = Clock::now();
-    const bool expects =
-        hasToken(req_.headers, "Expect", "100-continue") && req_.version == "HTTP/1.1";
-    if (framing_.kind == Framing::kLength && framing_.length > e_.o.limits.maxBodyBytes) {
-      // A client that waits for 100 Continue is told at once. One that sends
-      // regardless is read to the end before the answer (up to twice the
-      // limit), so that it is not cut off while still sending and sees why.
-      if (expects || framing_.length / 2 > e_.o.limits.maxBodyBytes) return refuseLater(413);
-      lowest().expires_at(bodyStarted_ + transferTime(e_.o.limits, framing_.length));
-      left_ = framing_.length;
-      return discard();
-    }
-    if (expects) {
-      interim_ = "HTTP/1.1 100 Continue\r\n\r\n";
-      lowest().expires_after(e_.o.limits.transfer);
-      asio::async_write(stream_, asio::buffer(interim_),
-                        [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-                          if (ec) return self->close();
-                          self->startBody();
-                        });
-      return;
-    }
-    startBody();
+    proceed(reader_.Admit(refused));
   }
 
-  void startBody() {
-    if (framing_.kind == Framing::kLength) {
-      lowest().expires_at(bodyStarted_ + transferTime(e_.o.limits, framing_.length));
-      return readLength();
-    }
-    chunk_ = ChunkStage::kSize;
-    lowest().expires_at(bodyStarted_ + e_.o.limits.transfer);
-    readChunks();
+  void sendContinue() {
+    interim_ = "HTTP/1.1 100 Continue\r\n\r\n";
+    lowest().expires_after(e_.o.limits.transfer);
+    asio::async_write(stream_, asio::buffer(interim_),
+                      [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                        if (ec) return self->close();
+                        self->proceed(self->reader_.Continued());
+                      });
   }
 
-  void readLength() {
-    if (buf_.size() < framing_.length) return readMore(&Session::readLength);
-    body_ = buf_.substr(0, framing_.length);
-    buf_.erase(0, framing_.length);
-    dispatch();
-  }
-
-  // Drops a body over the limit as it arrives, then refuses it.
-  void discard() {
-    const std::size_t take = std::min(left_, buf_.size());
-    buf_.erase(0, take);
-    left_ -= take;
-    if (left_ > 0) return readMore(&Session::discard);
-    refuseLater(413);
-  }
-
-  enum class ChunkStage : std::uint8_t { kSize, kData, kDataEnd, kTrailers };
-
-  // Decodes what has arrived of a chunked body; reads more until its end.
-  void readChunks() {
-    const Limits& l = e_.o.limits;
-    for (;;) {
-      if (chunk_ == ChunkStage::kSize || chunk_ == ChunkStage::kTrailers) {
-        const auto eol = buf_.find("\r\n");
-        if (eol == std::string::npos) {
-          if (buf_.size() > l.maxHeaderBytes) return refuse(400);
-          return readMore(&Session::readChunks);
-        }
-        std::string line = buf_.substr(0, eol);
-        buf_.erase(0, eol + 2);
-        if (chunk_ == ChunkStage::kTrailers) {
-          trailerBytes_ += line.size();
-          if (trailerBytes_ > l.maxHeaderBytes) return refuse(400);
-          if (line.empty()) return dispatch();
-          continue;
-        }
-        std::string_view size = trimOWS(std::string_view(line).substr(0, line.find(';')));
-        if (size.empty() || size.size() > 15) return refuse(400);
-        std::size_t n = 0;
-        for (char c : size) {
-          if (hexDigit(c) < 0) return refuse(400);
-          n = n * 16 + std::size_t(hexDigit(c));
-        }
-        if (n == 0) {
-          chunk_ = ChunkStage::kTrailers;
-          continue;
-        }
-        if (body_.size() + n > l.maxBodyBytes) return refuseLater(413);
-        // The minimum rate over the whole body so far, this chunk included.
-        lowest().expires_at(bodyStarted_ + transferTime(l, body_.size() + n));
-        left_ = n;
-        chunk_ = ChunkStage::kData;
-      }
-      if (chunk_ == ChunkStage::kData) {
-        const std::size_t take = std::min(left_, buf_.size());
-        body_.append(buf_, 0, take);
-        buf_.erase(0, take);
-        left_ -= take;
-        if (left_ > 0) return readMore(&Session::readChunks);
-        chunk_ = ChunkStage::kDataEnd;
-      }
-      if (chunk_ == ChunkStage::kDataEnd) {
-        if (buf_.size() < 2) return readMore(&Session::readChunks);
-        if (!buf_.starts_with("\r\n")) return refuse(400);
-        buf_.erase(0, 2);
-        chunk_ = ChunkStage::kSize;
-      }
-    }
-  }
-
-  void readMore(void (Session::*then)()) {
-    stream_.async_read_some(asio::buffer(in_), [self = this->shared_from_this(), then](
-                                                   beast::error_code ec, std::size_t n) {
-      // The deadline, the client's close, or a close from outside.
-      if (ec) return self->close();
-      self->buf_.append(self->in_.data(), n);
-      ((*self).*then)();
-    });
+  void readMore() {
+    stream_.async_read_some(
+        asio::buffer(in_), [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+          // The deadline, the client's close, or a close from outside.
+          if (ec) return self->close();
+          self->proceed(self->reader_.Feed(std::string_view(self->in_.data(), n)));
+        });
   }
 
   void fillAddresses() {
     beast::error_code ec;
     auto local = lowest().socket().local_endpoint(ec);
     auto remote = lowest().socket().remote_endpoint(ec);
-    req_.local_addr = local.address().to_string();
-    req_.local_port = local.port();
-    req_.remote_addr = remote.address().to_string();
-    req_.remote_port = remote.port();
+    Request& req = reader_.request();
+    req.local_addr = local.address().to_string();
+    req.local_port = local.port();
+    req.remote_addr = remote.address().to_string();
+    req.remote_port = remote.port();
   }
 
-  // A request the engine itself cannot take: answered, then closed.
-  void refuse(int status) {
-    closeAfter_ = true;
-    errorStatus_ = status;
+  // A request the reader refused: answered, then closed.
+  void refuse() {
+    if (!admitted_) started_ = Clock::now();
     if (!e_.move(*this, Stage::kActive)) return close();
-    dispatch();
-  }
-  // The same once the head was read (the request is already in flight).
-  void refuseLater(int status) {
-    closeAfter_ = true;
-    errorStatus_ = status;
     dispatch();
   }
 
@@ -678,21 +390,20 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
   }
 
   void work() {
+    Request& req = reader_.request();
     Response res;
-    if (errorStatus_ != 0) {
-      res = e_.errorAnswer(req_, errorStatus_);
-      errorStatus_ = 0;
-    } else {
-      e_.serve(req_, std::move(body_), res);
-    }
-    e_.finish(req_, res, started_);
+    if (reader_.status() != 0)
+      res = e_.errorAnswer(req, reader_.status());
+    else
+      e_.serve(req, reader_.TakeBody(), res);
+    e_.finish(req, res, started_);
     const bool close =
-        closeAfter_ || !keepAlive_ || hasToken(res.headers, "Connection", "close") || stopping();
+        !reader_.keepAlive() || HasToken(res.headers, "Connection", "close") || stopping();
     if (close)
       res.set_header("Connection", "close");
-    else if (req_.version == "HTTP/1.0")
+    else if (req.version == "HTTP/1.0")
       res.set_header("Connection", "keep-alive");
-    std::string out = serialize(res, req_.method == "HEAD");
+    std::string out = serialize(res, req.method == "HEAD");
     asio::post(stream_.get_executor(), [self = this->shared_from_this(), out = std::move(out),
                                         close]() mutable { self->write(std::move(out), close); });
   }
@@ -729,17 +440,10 @@ class Session : public Connection, public std::enable_shared_from_this<Session<S
   Stream stream_;
   std::list<Connection*>::iterator at_;
   std::array<char, 16384> in_{};
-  std::string buf_;              // received and not yet taken
-  std::size_t headScanned_ = 0;  // how much of buf_ was searched for the head's end
+  Reader reader_{e_.o.limits.maxHeaderBytes, e_.o.limits.maxBodyBytes};
   std::string out_, interim_;
-  Request req_;
-  std::string body_;
-  Framing framing_;
-  ChunkStage chunk_ = ChunkStage::kSize;
-  std::size_t left_ = 0, trailerBytes_ = 0;
   Clock::time_point started_, bodyStarted_;
-  bool keepAlive_ = true, closeAfter_ = false, closed_ = false;
-  int errorStatus_ = 0;
+  bool headBegun_ = false, admitted_ = false, closed_ = false;
 };
 
 }  // namespace
