@@ -598,10 +598,10 @@ TEST_F(Pages, LargeDiffsShowCollapsedWithALinkToTheFileAlone) {
   const std::string alice = token("alice");
   auto [stack, change] = seed(alice, "T");
   // "é" straddles the point where a shown line is cut.
-  const std::string longLine =
-      "<" + std::string(kDiffLineBytes - 2, 'x') + "\xc3\xa9" + std::string(kDiffFileBytes, 'y');
+  const std::string longLine = fmt::format("<{}\xc3\xa9{}", std::string(kDiffLineBytes - 2, 'x'),
+                                           std::string(kDiffFileBytes, 'y'));
   std::string manyLines, tooMany;
-  for (std::size_t i = 0; i <= kDiffAloneLines; ++i) manyLines += "l" + std::to_string(i) + "\n";
+  for (std::size_t i = 0; i <= kDiffAloneLines; ++i) manyLines += fmt::format("l{}\n", i);
   for (std::int64_t i = 0; i <= diff::kMaxDiffLines; ++i) tooMany += "\n";
   push(alice, change,
        {{"a.txt", "one\n"},
@@ -637,15 +637,15 @@ TEST_F(Pages, LargeDiffsShowCollapsedWithALinkToTheFileAlone) {
   EXPECT_LT(alone.size(), kDiffLineBytes + (std::size_t(64) << 10));
   EXPECT_NE(alone.find("id=\"alone\">Only long.js is shown."), std::string::npos);
   EXPECT_EQ(alone.find("a.txt</h3>"), std::string::npos);
-  const std::string kept = "&lt;" + std::string(kDiffLineBytes - 2, 'x');
-  EXPECT_NE(alone.find("</span>" + kept + "<span class=\"cut\">\u2026 " +
-                       std::to_string(longLine.size() - kDiffLineBytes + 1) + " more bytes</span>"),
+  const std::string kept = fmt::format("&lt;{}", std::string(kDiffLineBytes - 2, 'x'));
+  EXPECT_NE(alone.find(fmt::format("</span>{}<span class=\"cut\">\u2026 {} more bytes</span>", kept,
+                                   longLine.size() - kDiffLineBytes + 1)),
             std::string::npos);
   // The many lines alone: the first kDiffAloneLines, and a word on the rest.
   const std::string many = bob.get(href + "?file=many.txt").body;
-  const std::string last = "l" + std::to_string(kDiffAloneLines - 1) + "</td>";
+  const std::string last = fmt::format("l{}</td>", kDiffAloneLines - 1);
   EXPECT_NE(many.find(last), std::string::npos);
-  EXPECT_EQ(many.find("l" + std::to_string(kDiffAloneLines) + "</td>"), std::string::npos);
+  EXPECT_EQ(many.find(fmt::format("l{}</td>", kDiffAloneLines)), std::string::npos);
   EXPECT_NE(many.find(fmt::format("Only the first {} of this file&#39;s {} diff lines are shown.",
                                   kDiffAloneLines, kDiffAloneLines + 1)),
             std::string::npos);
