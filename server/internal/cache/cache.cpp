@@ -15,7 +15,8 @@ Value Cache::Find(const std::string& key, std::uint64_t generation, clock::Time 
   auto found = byKey_.find(key);
   if (found == byKey_.end()) return nullptr;
   auto it = found->second;
-  if (it->generation != generation || (it->expires && now >= *it->expires)) {
+  const std::optional<clock::Time>& expires = it->expires;
+  if (it->generation != generation || (expires && now >= *expires)) {
     drop(it);
     return nullptr;
   }

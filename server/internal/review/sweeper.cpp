@@ -11,14 +11,14 @@ Sweeper::Sweeper(const Service& s, std::function<void(const qh::Err&)> failed,
     : s_(s),
       failed_(std::move(failed)),
       every_(every),
-      thread_([this](std::stop_token stop) { run(std::move(stop)); }) {}
+      thread_([this](const std::stop_token& stop) { run(stop); }) {}
 
 Sweeper::~Sweeper() {
   thread_.request_stop();  // wakes the wait below
   thread_.join();
 }
 
-void Sweeper::run(std::stop_token stop) {
+void Sweeper::run(const std::stop_token& stop) {
   std::unique_lock lock(mu_);
   for (;;) {
     // Nothing wakes it early but a stop.

@@ -27,7 +27,7 @@ class Sweeper {
   Sweeper& operator=(const Sweeper&) = delete;
 
  private:
-  void run(std::stop_token stop);
+  void run(const std::stop_token& stop);
 
   const Service& s_;
   std::function<void(const qh::Err&)> failed_;
