@@ -31,6 +31,12 @@ std::string Quote(std::string_view s);
 std::string PercentEncode(std::string_view s, std::string_view alsoKeep = {});
 // `s` as a form or query value: PercentEncode, with a space written "+".
 std::string FormEncode(std::string_view s);
+// `s` with every "%XX" (hexadecimal) as its byte, and "+" as a space when
+// `plusIsSpace` (a form or query value); a "%" not followed by two
+// hexadecimal digits stays as it is.
+std::string PercentDecode(std::string_view s, bool plusIsSpace);
+// The value of the hexadecimal digit `c`; -1 for another character.
+int HexDigit(char c);
 
 // `s` without ASCII white space at either end.
 std::string_view TrimSpace(std::string_view s);

@@ -92,6 +92,27 @@ TEST(PercentEncode, KeepsUnreservedAndAskedForBytesOnly) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(PercentEncode(c.in, c.keep), c.path);
     EXPECT_EQ(FormEncode(c.in), c.form);
+    // Decoding gives back what was encoded, either way.
+    EXPECT_EQ(PercentDecode(c.path, false), c.in);
+    EXPECT_EQ(PercentDecode(c.form, true), c.in);
+  }
+}
+
+TEST(PercentDecode, LeavesWhatIsNoEscapeAsItIs) {
+  struct Case {
+    std::string in, path, form;
+  };
+  const std::vector<Case> cases = {
+      {"a+b%2b", "a+b+", "a b+"},
+      {"%zz%4", "%zz%4", "%zz%4"},
+      {"%", "%", "%"},
+      {"%41%4a%4A", "AJJ", "AJJ"},
+      {"%00x", std::string("\0x", 2), std::string("\0x", 2)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(PercentDecode(c.in, false), c.path);
+    EXPECT_EQ(PercentDecode(c.in, true), c.form);
   }
 }
 

@@ -34,35 +34,6 @@ namespace codec = qh::codec;
 
 int portOf(const std::string& url) { return std::stoi(url.substr(url.rfind(':') + 1)); }
 
-// Sends `request` byte for byte to the service at `url`, then `then` after a
-// pause (its own packet, so the service cannot have read it with the first),
-// and gives everything the service answers until it closes the connection or
-// two seconds pass.
-std::string converse(const std::string& url, const std::string& request,
-                     const std::string& then = "") {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(std::uint16_t(portOf(url)));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return "";
-  }
-  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  if (!then.empty()) {
-    std::this_thread::sleep_for(200ms);
-    ::send(fd, then.data(), then.size(), MSG_NOSIGNAL);
-  }
-  timeval wait{2, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-  std::string answer;
-  char buf[65536];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, std::size_t(n));
-  ::close(fd);
-  return answer;
-}
-
 // A connection to the service at `url`; -1 when refused.
 int connectTo(const std::string& url) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -77,6 +48,26 @@ int connectTo(const std::string& url) {
   timeval wait{2, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   return fd;
+}
+
+// Sends `request` byte for byte to the service at `url`, then `then` after a
+// pause (its own packet, so the service cannot have read it with the first),
+// and gives everything the service answers until it closes the connection or
+// two seconds pass.
+std::string converse(const std::string& url, const std::string& request,
+                     const std::string& then = "") {
+  int fd = connectTo(url);
+  if (fd < 0) return "";
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  if (!then.empty()) {
+    std::this_thread::sleep_for(200ms);
+    ::send(fd, then.data(), then.size(), MSG_NOSIGNAL);
+  }
+  std::string answer;
+  char buf[65536];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, std::size_t(n));
+  ::close(fd);
+  return answer;
 }
 
 void sendAll(int fd, std::string_view bytes) {

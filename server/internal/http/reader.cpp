@@ -12,29 +12,6 @@ namespace qhd::http {
 
 namespace {
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percentDecode(std::string_view s, bool plusIsSpace) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hexDigit(s[i + 1]) >= 0 && hexDigit(s[i + 2]) >= 0) {
-      out += char(hexDigit(s[i + 1]) * 16 + hexDigit(s[i + 2]));
-      i += 2;
-    } else if (plusIsSpace && s[i] == '+') {
-      out += ' ';
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 Params parseQuery(std::string_view q) {
   Params out;
   while (!q.empty()) {
@@ -45,7 +22,7 @@ Params parseQuery(std::string_view q) {
     auto eq = pair.find('=');
     std::string_view key = pair.substr(0, eq);
     std::string_view value = eq == std::string_view::npos ? "" : pair.substr(eq + 1);
-    out.emplace(percentDecode(key, true), percentDecode(value, true));
+    out.emplace(qh::text::PercentDecode(key, true), qh::text::PercentDecode(value, true));
   }
   return out;
 }
@@ -95,7 +72,7 @@ bool parseHead(std::string_view head, Request& req) {
   req.target = target;
   req.version = version;
   std::string_view path = target.substr(0, target.find('?'));
-  req.path = percentDecode(path, false);
+  req.path = qh::text::PercentDecode(path, false);
   if (path.size() < target.size()) req.params = parseQuery(target.substr(path.size() + 1));
   while (!head.empty()) {
     eol = head.find("\r\n");
@@ -348,8 +325,8 @@ Reader::Step Reader::readChunks() {
       if (size.empty() || size.size() > 15) return refuse(400);
       std::size_t n = 0;
       for (char c : size) {
-        if (hexDigit(c) < 0) return refuse(400);
-        n = n * 16 + std::size_t(hexDigit(c));
+        if (qh::text::HexDigit(c) < 0) return refuse(400);
+        n = n * 16 + std::size_t(qh::text::HexDigit(c));
       }
       if (body_.size() + n > maxBodyBytes_) return refuse(413);
       takeLine(line);

@@ -3,33 +3,6 @@
 #include "common/text/text.h"
 
 namespace qhd::web {
-namespace {
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && hexDigit(s[i + 1]) >= 0 &&
-               hexDigit(s[i + 2]) >= 0) {
-      out += char(hexDigit(s[i + 1]) * 16 + hexDigit(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 FormFields ParseForm(std::string_view text) {
   FormFields out;
@@ -38,9 +11,10 @@ FormFields ParseForm(std::string_view text) {
     if (pair.empty()) continue;
     std::size_t eq = pair.find('=');
     if (eq == std::string_view::npos)
-      out.emplace_back(decode(pair), "");
+      out.emplace_back(qh::text::PercentDecode(pair, true), "");
     else
-      out.emplace_back(decode(pair.substr(0, eq)), decode(pair.substr(eq + 1)));
+      out.emplace_back(qh::text::PercentDecode(pair.substr(0, eq), true),
+                       qh::text::PercentDecode(pair.substr(eq + 1), true));
   }
   return out;
 }
