@@ -308,7 +308,7 @@ Output RunTerminal(const std::vector<std::string>& argv, const std::vector<std::
 }
 
 Output RunTyping(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                 const std::string& cwd, const std::vector<Answer>& answers) {
+                 const std::string& cwd, const std::vector<Typed>& answers) {
   ExecArgs exec(argv, env);
   int err[2];
   if (::pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe failed");

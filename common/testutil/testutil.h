@@ -83,7 +83,7 @@ Output RunTerminal(const std::vector<std::string>& argv, const std::vector<std::
                    const std::string& cwd);
 
 // A prompt a program writes on standard error, and the line typed in answer.
-struct Answer {
+struct Typed {
   std::string prompt, typed;
 };
 
@@ -93,7 +93,7 @@ struct Answer {
 // (after the previous answer's). A program still running 30 s after the
 // last thing it wrote is killed.
 Output RunTyping(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                 const std::string& cwd, const std::vector<Answer>& answers);
+                 const std::string& cwd, const std::vector<Typed>& answers);
 
 // `env` with the sanitizers' options set for a started program: a report
 // exits with asanExitCode or ubsanExitCode (not the 1 of a failing command),

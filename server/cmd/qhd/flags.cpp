@@ -49,8 +49,7 @@ qh::Status check(const Options& o) {
 }
 
 // The account commands, as `qhd --help` lists them.
-constexpr const char* kUserHelp = R"(
-Accounts, on the data directory (also while qhd serves it):
+constexpr const char* kUserHelp = R"(Accounts, on the data directory (also while qhd serves it):
   qhd user add HANDLE [--admin]  add a user, an administrator with --admin
   qhd user passwd HANDLE         set a user's password
   qhd user disable HANDLE        keep a user out
@@ -88,11 +87,11 @@ CLI::App* addUserCommands(CLI::App& app, UserCommand& u) {
 qh::Status checkUser(const CLI::App& app) {
   if (app.get_option("--memory")->count() > 0)
     return qh::Unexpected(
-        qh::Error("qhd user works on a data directory: give --data DIR, not --memory"));
+        qh::Error("the accounts live on a data directory: give --data DIR, not --memory"));
   for (const char* serving : {"--listen", "--repos", "--poll-interval", "--auto-approve",
                               "--tls-cert", "--tls-key", "--hostname"})
     if (app.get_option(serving)->count() > 0)
-      return qh::Unexpected(qh::Errorf("qhd user takes --data only, not {}", serving));
+      return qh::Unexpected(qh::Errorf("the user commands take --data only, not {}", serving));
   return {};
 }
 

@@ -47,7 +47,7 @@ Result<std::string> readLine() {
 
 // The terminal's settings while echo is off, put back if a signal ends the run.
 termios echoing{};
-const int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP};
+const int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 void restoreEcho(int sig) {
   ::tcsetattr(STDIN_FILENO, TCSANOW, &echoing);

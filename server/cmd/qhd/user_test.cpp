@@ -127,7 +127,10 @@ TEST(User, MistakesAreRefusedAndChangeNothing) {
       {{"disable", "nobody"}, "", 1, "qhd: there is no user nobody\n"},
       {{"enable", "nobody"}, "", 1, "qhd: there is no user nobody\n"},
       {{"list", "--memory"}, "", 2, "give --data DIR, not --memory"},
-      {{"list", "--listen", "127.0.0.1:0"}, "", 2, "qhd user takes --data only, not --listen"},
+      {{"list", "--listen", "127.0.0.1:0"},
+       "",
+       2,
+       "the user commands take --data only, not --listen"},
       {{"add"}, "", 2, "handle is required"},
       {{}, "", 2, "subcommand"},
   };
@@ -159,7 +162,7 @@ TEST(User, ATerminalIsAskedTwiceWithoutEcho) {
   const std::string data = dir.path();
   const std::string secret = "dave's terminal password";
   auto typing = [&](const std::vector<std::string>& args,
-                    const std::vector<qh::testutil::Answer>& answers) {
+                    const std::vector<qh::testutil::Typed>& answers) {
     std::vector<std::string> argv = {QHD_BINARY, "user"};
     argv.insert(argv.end(), args.begin(), args.end());
     argv.insert(argv.end(), {"--data", data});
