@@ -307,4 +307,56 @@ Output RunTerminal(const std::vector<std::string>& argv, const std::vector<std::
   return o;
 }
 
+Output RunTyping(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                 const std::string& cwd, const std::vector<Typed>& answers) {
+  ExecArgs exec(argv, env);
+  int err[2];
+  if (::pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe failed");
+  int master = -1;
+  pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);  // a new terminal's settings
+  if (pid < 0) throw std::runtime_error("forkpty failed");
+  if (pid == 0) {
+    ::dup2(err[1], 2);
+    execIn(cwd.c_str(), exec);
+  }
+  ::close(err[1]);
+  Output o;
+  std::vector<std::pair<int, std::string*>> outs = {{master, &o.out}, {err[0], &o.err}};
+  std::size_t next = 0, seen = 0;  // the next answer, and where its prompt is looked for
+  while (!outs.empty()) {
+    std::vector<pollfd> fds;
+    for (auto& [fd, _] : outs) fds.push_back({fd, POLLIN, 0});
+    int ready = ::poll(fds.data(), fds.size(), 30000);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
+      ::kill(pid, SIGKILL);
+      for (auto& [fd, _] : outs) ::close(fd);
+      break;
+    }
+    for (size_t i = fds.size(); i-- > 0;) {
+      if (!fds[i].revents) continue;
+      char buf[4096];
+      ssize_t n = ::read(outs[i].first, buf, sizeof buf);
+      if (n > 0) {
+        outs[i].second->append(buf, size_t(n));
+      } else if (n == 0 || errno != EINTR) {
+        ::close(outs[i].first);
+        outs.erase(outs.begin() + long(i));
+      }
+    }
+    const bool open = !outs.empty() && outs.front().first == master;
+    if (open && next < answers.size()) {
+      if (auto at = o.err.find(answers[next].prompt, seen); at != std::string::npos) {
+        std::string line = answers[next].typed + "\n";
+        if (::write(master, line.data(), line.size()) != ssize_t(line.size()))
+          throw std::runtime_error("could not type on the terminal");
+        seen = at + answers[next].prompt.size();
+        ++next;
+      }
+    }
+  }
+  settleStatus(o, waitStatus(pid));
+  return o;
+}
+
 }  // namespace qh::testutil

@@ -82,6 +82,19 @@ std::unique_ptr<Running> Start(const std::vector<std::string>& argv,
 Output RunTerminal(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                    const std::string& cwd);
 
+// A prompt a program writes on standard error, and the line typed in answer.
+struct Typed {
+  std::string prompt, typed;
+};
+
+// The same, with standard input and output on a pseudo-terminal that echoes
+// what is typed, as a terminal does, and standard error on a pipe: each
+// answer is typed, with a new line, once standard error shows its prompt
+// (after the previous answer's). A program still running 30 s after the
+// last thing it wrote is killed.
+Output RunTyping(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                 const std::string& cwd, const std::vector<Typed>& answers);
+
 // `env` with the sanitizers' options set for a started program: a report
 // exits with asanExitCode or ubsanExitCode (not the 1 of a failing command),
 // added to whatever options `env` gives.

@@ -48,12 +48,61 @@ qh::Status check(const Options& o) {
   return {};
 }
 
+// The account commands, as `qhd --help` lists them.
+constexpr const char* kUserHelp = R"(Accounts, on the data directory (also while qhd serves it):
+  qhd user add HANDLE [--admin]  add a user, an administrator with --admin
+  qhd user passwd HANDLE         set a user's password
+  qhd user disable HANDLE        keep a user out
+  qhd user enable HANDLE         let a disabled user in again
+  qhd user list                  list the users
+Each takes --data DIR. add and passwd read the password from standard input:
+twice, unseen, on a terminal; else one line.)";
+
+// The `user` command and its verbs; each verb's options that it does not
+// know are the top level's (--data), so they go before or after it.
+CLI::App* addUserCommands(CLI::App& app, UserCommand& u) {
+  CLI::App* user = app.add_subcommand("user", "manage the accounts (qhd user --help)");
+  user->require_subcommand(1);
+  user->fallthrough();
+  const std::pair<const char*, const char*> verbs[] = {
+      {"add", "add a user; the password is read from standard input"},
+      {"passwd", "set a user's password, read from standard input"},
+      {"disable", "keep a user out"},
+      {"enable", "let a disabled user in again"},
+      {"list", "list the users"},
+  };
+  for (auto [verb, summary] : verbs) {
+    CLI::App* v = user->add_subcommand(verb, summary);
+    v->fallthrough();
+    v->callback([&u, verb = std::string(verb)] { u.verb = verb; });
+    if (verb != std::string_view("list"))
+      v->add_option("handle", u.handle, "the user's HANDLE")->required();
+    if (verb == std::string_view("add"))
+      v->add_flag("--admin", u.admin, "make the user an administrator");
+  }
+  return user;
+}
+
+// An account command takes no option of the server's but --data, and no --memory.
+qh::Status checkUser(const CLI::App& app) {
+  if (app.get_option("--memory")->count() > 0)
+    return qh::Unexpected(
+        qh::Error("the accounts live on a data directory: give --data DIR, not --memory"));
+  for (const char* serving : {"--listen", "--repos", "--poll-interval", "--auto-approve",
+                              "--tls-cert", "--tls-key", "--hostname"})
+    if (app.get_option(serving)->count() > 0)
+      return qh::Unexpected(qh::Errorf("the user commands take --data only, not {}", serving));
+  return {};
+}
+
 }  // namespace
 
 Parsed ParseFlags(const std::vector<std::string>& args) {
   Options o;
+  UserCommand u;
   std::string listen = "127.0.0.1:8420";
   CLI::App app{"qhd: the local Quillhouse service for qh, on one machine.", "qhd"};
+  app.footer(kUserHelp);
   app.set_version_flag("--version", fmt::format("qhd {}", qh::version));
   app.add_option("--listen", listen, "ADDR:PORT to serve on; port 0 picks a free one")
       ->capture_default_str();
@@ -73,6 +122,7 @@ Parsed ParseFlags(const std::vector<std::string>& args) {
                  "another NAME the service answers to (a proxy's, a team's DNS name); "
                  "repeatable; the first is used in the addresses it hands out")
       ->allow_extra_args(false);
+  const CLI::App* user = addUserCommands(app, u);
 
   Parsed p;
   std::ostringstream out, err;
@@ -86,14 +136,20 @@ Parsed ParseFlags(const std::vector<std::string>& args) {
     p.err = err.str();
     return p;
   }
-  qh::Status ok = splitListen(listen, o);
+  const bool accounts = user->parsed();
+  qh::Status ok = accounts ? checkUser(app) : splitListen(listen, o);
   if (ok) ok = check(o);
   if (!ok) {
     p.err = fmt::format("qhd: {}\nRun qhd --help for the options.\n", ok.error().message);
     p.status = 2;
     return p;
   }
-  p.options = std::move(o);
+  if (accounts) {
+    u.dataDir = o.dataDir;
+    p.user = std::move(u);
+  } else {
+    p.options = std::move(o);
+  }
   return p;
 }
 

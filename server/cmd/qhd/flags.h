@@ -23,10 +23,20 @@ struct Options {
   std::vector<std::string> hostnames;  // further names the service answers to
 };
 
-// What the command line asks for: options to run with, or text to print
-// (help, version, or a usage error on standard error) and an exit status.
+// `qhd user VERB`: an account command on the data directory.
+struct UserCommand {
+  std::string verb;     // "add", "passwd", "disable", "enable" or "list"
+  std::string handle;   // empty for "list"
+  bool admin = false;   // "add --admin"
+  std::string dataDir;  // empty: DefaultDataDir()
+};
+
+// What the command line asks for: options to serve with, an account command
+// to run, or text to print (help, version, or a usage error on standard
+// error) and an exit status.
 struct Parsed {
   std::optional<Options> options;
+  std::optional<UserCommand> user;
   std::string out, err;
   int status = 0;
 };

@@ -66,6 +66,36 @@ TEST(Flags, HelpVersionAndMistakes) {
   }
 }
 
+TEST(Flags, AccountCommandsTakeTheirHandleAndTheDataDirectory) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string verb, handle;
+    bool admin;
+    std::string dataDir;
+  };
+  const Case cases[] = {
+      {{"user", "add", "ana", "--admin", "--data", "/d"}, "add", "ana", true, "/d"},
+      {{"--data", "/d", "user", "passwd", "ana"}, "passwd", "ana", false, "/d"},
+      {{"user", "disable", "--data", "/d", "ana"}, "disable", "ana", false, "/d"},
+      {{"user", "enable", "ana"}, "enable", "ana", false, ""},
+      {{"user", "list"}, "list", "", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    auto p = ParseFlags(c.args);
+    EXPECT_FALSE(p.options);
+    ASSERT_TRUE(p.user) << p.err;
+    EXPECT_EQ(p.user->verb, c.verb);
+    EXPECT_EQ(p.user->handle, c.handle);
+    EXPECT_EQ(p.user->admin, c.admin);
+    EXPECT_EQ(p.user->dataDir, c.dataDir);
+  }
+  // --admin belongs to add alone.
+  auto p = ParseFlags({"user", "list", "--admin"});
+  EXPECT_FALSE(p.user);
+  EXPECT_EQ(p.status, 2);
+}
+
 TEST(Flags, DataDirectoryFollowsXdgThenHome) {
   using qh::testutil::ScopedEnv;
   {

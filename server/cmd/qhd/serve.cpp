@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "common/fsys/fsys.h"
+#include "server/cmd/qhd/data.h"
+#include "server/cmd/qhd/user.h"
 #include "server/internal/clock/clock.h"
 #include "server/internal/device/device.h"
 #include "server/internal/http/http.h"
@@ -28,27 +30,6 @@ namespace {
 
 // How long the requests in flight at a stop may take to finish.
 constexpr std::chrono::seconds kGrace{10};
-
-// Opens the store; `created` becomes the path of the database file when it
-// was missing, so that one deleted behind the service's back is noticed.
-qh::Result<std::unique_ptr<store::Store>> openStore(const Options& o, std::string& created) {
-  store::SQLiteOptions so;
-  so.memory = o.memory;
-  if (!o.memory) {
-    std::string dir = o.dataDir;
-    if (dir.empty()) {
-      auto d = DefaultDataDir();
-      if (!d) return qh::Unexpected(d.error());
-      dir = *d;
-    }
-    if (auto ok = qh::fsys::MakeDirs(dir, 0700); !ok)
-      return qh::Unexpected(
-          qh::Errorf("could not make the data directory {}: {}", dir, ok.error().message));
-    so.path = qh::fsys::Join(dir, "qhd.db");
-    if (!qh::fsys::Exists(so.path)) created = so.path;
-  }
-  return store::OpenSQLite(so);
-}
 
 // OpenSSL's reason for its first failure (the later ones are its callers'
 // giving up); its error queue is emptied.
@@ -118,7 +99,7 @@ int Serve(const Options& o, std::FILE* out, std::FILE* err) {
     return 1;
   };
   std::string created;
-  auto store = openStore(o, created);
+  auto store = OpenStore(o.dataDir, o.memory, created);
   if (!store) return fail(store.error().message);
   if (!created.empty()) fmt::print(err, "qhd: created a new database at {}\n", created);
   clock::Clock now = clock::System();
@@ -182,6 +163,7 @@ int Main(const std::vector<std::string>& args) {
   Parsed p = ParseFlags(args);
   std::fputs(p.out.c_str(), stdout);
   std::fputs(p.err.c_str(), stderr);
+  if (p.user) return RunUser(*p.user, stdout, stderr);
   if (!p.options) return p.status;
   return Serve(*p.options, stdout, stderr);
 }

@@ -16,7 +16,7 @@ namespace qhd::cmd {
 // the exit status (1 when it could not start).
 int Serve(const Options& o, std::FILE* out, std::FILE* err);
 
-// The whole program: flags, then Serve.
+// The whole program: flags, then Serve or an account command.
 int Main(const std::vector<std::string>& args);
 
 }  // namespace qhd::cmd

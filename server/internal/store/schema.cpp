@@ -135,6 +135,15 @@ CREATE TABLE change_trigrams (
 );
 )",
        Fill::TitleTrigrams},
+      // Accounts: a password's hash (none for a user the open sign-in made),
+      // whether the user administers the service or is kept out, and when
+      // they last signed in (none yet).
+      {7, R"(
+ALTER TABLE users ADD COLUMN password_hash TEXT;
+ALTER TABLE users ADD COLUMN admin INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE users ADD COLUMN disabled INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE users ADD COLUMN last_sign_in TEXT;
+)"},
   };
   return all;
 }

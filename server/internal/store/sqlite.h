@@ -90,6 +90,12 @@ class SQLiteTx final : public Tx {
   qh::Status AddToken(std::string_view digest, std::string_view handle,
                       std::string_view createdAt) override;
   qh::Result<std::optional<std::string>> TokenHandle(std::string_view digest) override;
+  qh::Status AddUser(const User& u) override;
+  qh::Result<std::optional<User>> UserByHandle(std::string_view handle) override;
+  qh::Result<bool> SetPasswordHash(std::string_view handle, std::string_view hash) override;
+  qh::Result<bool> SetAdmin(std::string_view handle, bool admin) override;
+  qh::Result<bool> SetDisabled(std::string_view handle, bool disabled) override;
+  qh::Result<std::vector<User>> Users() override;
   qh::Status AddDeviceCode(const DeviceCode& code) override;
   qh::Result<std::optional<DeviceCode>> DeviceCodeByDigest(std::string_view digest) override;
   qh::Result<std::optional<DeviceCode>> DeviceCodeByUserCode(std::string_view userCode) override;
@@ -159,10 +165,11 @@ class SQLiteTx final : public Tx {
   }
   // Runs a write of what no kept answer shows (users, tokens, sign-ins,
   // sessions), so the store's generation stays.
+  // Gives the number of rows it changed.
   template <class... A>
-  void execAside(const std::string& sql, const A&... args) {
+  int execAside(const std::string& sql, const A&... args) {
     writable();
-    query(sql, args...).exec();
+    return query(sql, args...).exec();
   }
   void writable() const {
     if (reading_) throw std::logic_error("a read transaction cannot write");

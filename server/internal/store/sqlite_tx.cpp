@@ -77,6 +77,73 @@ Result<std::optional<std::string>> SQLiteTx::TokenHandle(std::string_view digest
   });
 }
 
+namespace {
+constexpr const char* kUserColumns =
+    "handle, password_hash, admin, disabled, created_at, last_sign_in";
+
+std::optional<std::string> optionalText(SQLite::Statement& st, int col) {
+  if (st.getColumn(col).isNull()) return std::nullopt;
+  return text(st, col);
+}
+
+User readUser(SQLite::Statement& st) {
+  return {text(st, 0),         optionalText(st, 1), integer(st, 2) != 0,
+          integer(st, 3) != 0, text(st, 4),         optionalText(st, 5)};
+}
+}  // namespace
+
+Status SQLiteTx::AddUser(const User& u) {
+  return Guard([&] {
+    // An account changes no answer: written aside, as tokens are.
+    writable();
+    auto& st = query(
+        "INSERT INTO users (handle, password_hash, admin, disabled, created_at, last_sign_in) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+        u.Handle, u.PasswordHash.value_or(""), u.Admin, u.Disabled, u.CreatedAt,
+        u.LastSignIn.value_or(""));
+    if (!u.PasswordHash) st.bind(2);  // NULL
+    if (!u.LastSignIn) st.bind(6);
+    st.exec();
+  });
+}
+
+Result<std::optional<User>> SQLiteTx::UserByHandle(std::string_view handle) {
+  return Guard([&]() -> std::optional<User> {
+    auto& st = query(fmt::format("SELECT {} FROM users WHERE handle = ?1", kUserColumns), handle);
+    if (!st.executeStep()) return std::nullopt;
+    return readUser(st);
+  });
+}
+
+Result<bool> SQLiteTx::SetPasswordHash(std::string_view handle, std::string_view hash) {
+  return Guard([&] {
+    return execAside("UPDATE users SET password_hash = ?2 WHERE handle = ?1", handle, hash) > 0;
+  });
+}
+
+Result<bool> SQLiteTx::SetAdmin(std::string_view handle, bool admin) {
+  return Guard([&] {
+    return execAside("UPDATE users SET admin = ?2 WHERE handle = ?1", handle, admin) > 0;
+  });
+}
+
+Result<bool> SQLiteTx::SetDisabled(std::string_view handle, bool disabled) {
+  return Guard([&] {
+    return execAside("UPDATE users SET disabled = ?2 WHERE handle = ?1", handle, disabled) > 0;
+  });
+}
+
+Result<std::vector<User>> SQLiteTx::Users() {
+  return Guard([&] {
+    std::vector<User> out;
+    auto& st = query(fmt::format("SELECT {} FROM users", kUserColumns));
+    while (st.executeStep()) out.push_back(readUser(st));
+    std::sort(out.begin(), out.end(),
+              [](const User& a, const User& b) { return a.Handle < b.Handle; });
+    return out;
+  });
+}
+
 Status SQLiteTx::AddDeviceCode(const DeviceCode& c) {
   return Guard([&] {
     execAside(

@@ -25,6 +25,16 @@ struct DeviceCode {
   std::string Handle;      // empty until approved
 };
 
+// An account. A user the open sign-in made has no password.
+struct User {
+  std::string Handle;
+  std::optional<std::string> PasswordHash;
+  bool Admin = false;
+  bool Disabled = false;
+  std::string CreatedAt;
+  std::optional<std::string> LastSignIn;  // none before the first
+};
+
 struct Stack {
   std::string ID;
   std::string Name;
@@ -142,6 +152,16 @@ class Tx {
   virtual qh::Status AddToken(std::string_view digest, std::string_view handle,
                               std::string_view createdAt) = 0;
   virtual qh::Result<std::optional<std::string>> TokenHandle(std::string_view digest) = 0;
+
+  // Accounts. AddUser fails when the handle is taken; the setters give
+  // whether a user has the handle (false: nothing changed).
+  virtual qh::Status AddUser(const User& u) = 0;
+  virtual qh::Result<std::optional<User>> UserByHandle(std::string_view handle) = 0;
+  virtual qh::Result<bool> SetPasswordHash(std::string_view handle, std::string_view hash) = 0;
+  virtual qh::Result<bool> SetAdmin(std::string_view handle, bool admin) = 0;
+  virtual qh::Result<bool> SetDisabled(std::string_view handle, bool disabled) = 0;
+  // Every user, by handle in byte order (whatever the database's collation).
+  virtual qh::Result<std::vector<User>> Users() = 0;
 
   // Device sign-ins.
   virtual qh::Status AddDeviceCode(const DeviceCode& code) = 0;

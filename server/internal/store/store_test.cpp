@@ -729,6 +729,102 @@ TEST(Store, TheGenerationCountsCommittedWritesOfWhatAnswersShow) {
   EXPECT_EQ(s->Generation(), before + 2);
 }
 
+// "handle admin disabled hash last" for each user, as Users lists them.
+std::vector<std::string> users(Store& s) {
+  std::vector<std::string> out;
+  EXPECT_TRUE(s.Read([&](Tx& tx) -> Status {
+    auto all = tx.Users();
+    if (!all) return qh::Unexpected(all.error());
+    for (const auto& u : *all)
+      out.push_back(fmt::format("{} {} {} {} {} {}", u.Handle, u.Admin, u.Disabled,
+                                u.PasswordHash.value_or("-"), u.CreatedAt,
+                                u.LastSignIn.value_or("never")));
+    return {};
+  }));
+  return out;
+}
+
+TEST(Store, UsersAreAddedChangedAndListedByHandle) {
+  auto s = open(memory());
+  ASSERT_TRUE(s);
+  const auto generation = s->Generation();
+  ASSERT_OK(s->Transact([](Tx& tx) -> Status {
+    if (auto ok = tx.AddUser({"bob", "h-bob", false, false, "t1", std::nullopt}); !ok) return ok;
+    if (auto ok = tx.AddUser({"Zed", std::nullopt, false, false, "t2", std::nullopt}); !ok)
+      return ok;
+    return tx.AddUser({"alice", "h-alice", true, false, "t0", "t5"});
+  }));
+  // Byte order: capitals first, as in every database.
+  EXPECT_EQ(users(*s), (std::vector<std::string>{"Zed false false - t2 never",
+                                                 "alice true false h-alice t0 t5",
+                                                 "bob false false h-bob t1 never"}));
+  auto taken = s->Transact(
+      [](Tx& tx) { return tx.AddUser({"bob", "other", true, false, "t9", std::nullopt}); });
+  EXPECT_FALSE(taken);
+  ASSERT_OK(s->Transact([](Tx& tx) -> Status {
+    for (auto set : {tx.SetPasswordHash("bob", "h-bob-2"), tx.SetDisabled("bob", true),
+                     tx.SetAdmin("bob", true), tx.SetAdmin("alice", false)})
+      EXPECT_TRUE(set && *set);
+    for (auto set : {tx.SetPasswordHash("nobody", "h"), tx.SetDisabled("nobody", true),
+                     tx.SetAdmin("nobody", true)})
+      EXPECT_TRUE(set && !*set) << "no user has the handle";
+    auto bob = tx.UserByHandle("bob");
+    EXPECT_TRUE(bob && *bob && (*bob)->PasswordHash == "h-bob-2" && (*bob)->Disabled &&
+                (*bob)->Admin && (*bob)->CreatedAt == "t1");
+    auto none = tx.UserByHandle("nobody");
+    EXPECT_TRUE(none && !*none);
+    auto set = tx.SetDisabled("bob", false);
+    return set ? Status{} : qh::Unexpected(set.error());
+  }));
+  EXPECT_EQ(users(*s), (std::vector<std::string>{"Zed false false - t2 never",
+                                                 "alice false false h-alice t0 t5",
+                                                 "bob true false h-bob-2 t1 never"}));
+  EXPECT_EQ(s->Generation(), generation) << "accounts change no answer";
+  EXPECT_FALSE(s->Read([](Tx& tx) -> Status {
+    auto set = tx.SetDisabled("bob", true);
+    return set ? Status{} : qh::Unexpected(set.error());
+  }));
+}
+
+// A user added beforehand signs in through the open flow as before: the
+// token and the session find the user there and keep the account as it is.
+TEST(Store, ATokenOrSessionForAnAddedUserKeepsTheAccount) {
+  auto s = open(memory());
+  ASSERT_TRUE(s);
+  ASSERT_OK(s->Transact([](Tx& tx) -> Status {
+    if (auto ok = tx.AddUser({"alice", "h-alice", true, false, "t0", std::nullopt}); !ok) return ok;
+    if (auto ok = tx.AddToken("d1", "alice", "t1"); !ok) return ok;
+    return tx.AddSession({"s1", "alice", "csrf", 99, "t2"});
+  }));
+  EXPECT_EQ(users(*s), (std::vector<std::string>{"alice true false h-alice t0 never"}));
+}
+
+TEST(Store, TheUpgradeGivesUsersNoPasswordAndNoRights) {
+  qh::testutil::TempDir dir;
+  const std::string path = dir / "qhd.db";
+  {
+    auto v6 = open(file(path, 6));
+    ASSERT_TRUE(v6);
+    ASSERT_OK(v6->Transact([](Tx& tx) -> Status {
+      if (auto ok = tx.AddToken("d1", "carol", "t0"); !ok) return ok;
+      return tx.AddSession({"s1", "dave", "csrf", 99, "t1"});
+    }));
+  }
+  auto now = open(file(path));
+  ASSERT_TRUE(now);
+  EXPECT_EQ(users(*now), (std::vector<std::string>{"carol false false - t0 never",
+                                                   "dave false false - t1 never"}));
+  ASSERT_OK(now->Transact([](Tx& tx) -> Status {
+    auto set = tx.SetPasswordHash("carol", "h-carol");
+    EXPECT_TRUE(set && *set);
+    if (auto ok = tx.AddUser({"erin", "h-erin", true, false, "t2", std::nullopt}); !ok) return ok;
+    return tx.AddToken("d2", "erin", "t3");
+  }));
+  EXPECT_EQ(users(*now), (std::vector<std::string>{"carol false false h-carol t0 never",
+                                                   "dave false false - t1 never",
+                                                   "erin true false h-erin t2 never"}));
+}
+
 TEST(Store, ContentKeepsEveryByte) {
   auto s = open(memory());
   ASSERT_TRUE(s);

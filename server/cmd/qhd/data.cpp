@@ -1,0 +1,39 @@
+#include "server/cmd/qhd/data.h"
+
+#include "common/fsys/fsys.h"
+#include "server/cmd/qhd/flags.h"
+
+namespace qhd::cmd {
+namespace {
+
+qh::Result<std::string> directory(const std::string& dataDir) {
+  if (!dataDir.empty()) return dataDir;
+  return DefaultDataDir();
+}
+
+}  // namespace
+
+qh::Result<std::string> DatabasePath(const std::string& dataDir) {
+  auto dir = directory(dataDir);
+  if (!dir) return qh::Unexpected(dir.error());
+  return qh::fsys::Join(*dir, "qhd.db");
+}
+
+qh::Result<std::unique_ptr<store::Store>> OpenStore(const std::string& dataDir, bool memory,
+                                                    std::string& created) {
+  store::SQLiteOptions so;
+  so.memory = memory;
+  if (!memory) {
+    auto dir = directory(dataDir);
+    if (!dir) return qh::Unexpected(dir.error());
+    if (auto ok = qh::fsys::MakeDirs(*dir, 0700); !ok)
+      return qh::Unexpected(
+          qh::Errorf("could not make the data directory {}: {}", *dir, ok.error().message));
+    so.path = qh::fsys::Join(*dir, "qhd.db");
+    // A database deleted behind the service's back is noticed.
+    if (!qh::fsys::Exists(so.path)) created = so.path;
+  }
+  return store::OpenSQLite(so);
+}
+
+}  // namespace qhd::cmd

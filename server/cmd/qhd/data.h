@@ -1,0 +1,21 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "common/errs/errs.h"
+#include "server/internal/store/store.h"
+
+// The data directory that the service and the account commands share.
+namespace qhd::cmd {
+
+// The database file under `dataDir`, or under DefaultDataDir() when it is empty.
+qh::Result<std::string> DatabasePath(const std::string& dataDir);
+
+// Opens the store of `dataDir` (in memory for `memory`), making the directory
+// (0700) and the database when missing; `created` becomes the database's path
+// when it was made now.
+qh::Result<std::unique_ptr<store::Store>> OpenStore(const std::string& dataDir, bool memory,
+                                                    std::string& created);
+
+}  // namespace qhd::cmd

@@ -1,0 +1,22 @@
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "server/cmd/qhd/flags.h"
+#include "server/internal/store/store.h"
+
+// `qhd user`: the accounts, managed on the data directory, also while the
+// service runs on it.
+namespace qhd::cmd {
+
+// Runs an account command; `add` and `passwd` read the password from
+// standard input (twice with echo off on a terminal, else one line). Gives
+// the exit status: 0, or 1 after one "qhd: ..." line on `err`.
+int RunUser(const UserCommand& c, std::FILE* out, std::FILE* err);
+
+// The users as `qhd user list` shows them: a heading, then one aligned line each.
+std::string UserTable(const std::vector<store::User>& users);
+
+}  // namespace qhd::cmd
