@@ -113,7 +113,7 @@ void Describe(Fields& f, File& r) { f.add("path", r.Path).add("content", r.Conte
 void Describe(Fields& f, DeviceStartRequest& r) { f.add("client", r.Client); }
 void Describe(Fields& f, DevicePollRequest& r) { f.add("device_code", r.DeviceCode); }
 void Describe(Fields& f, DeviceApproveRequest& r) {
-  f.add("handle", r.Handle).add("user_code", r.UserCode);
+  f.add("handle", r.Handle).add("password", r.Password).add("user_code", r.UserCode);
 }
 void Describe(Fields& f, StackRequest& r) {
   f.add("base", r.Base).add("description", r.Description).add("name", r.Name).add("repo", r.Repo);

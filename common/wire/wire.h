@@ -175,6 +175,7 @@ struct DevicePollRequest {
 };
 struct DeviceApproveRequest {
   std::string Handle;
+  std::optional<std::string> Password;  // when the service signs in with passwords
   std::string UserCode;
 };
 struct StackRequest {

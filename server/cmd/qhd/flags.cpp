@@ -45,6 +45,25 @@ qh::Status check(const Options& o) {
     return qh::Unexpected(
         qh::Errorf("--auto-approve {}: a handle is 1 to 39 letters, digits and single hyphens",
                    o.autoApprove));
+  if (o.tokenDays < 1 || o.tokenDays > 3650)
+    return qh::Unexpected(qh::Error("--token-lifetime is a number of days from 1 to 3650"));
+  return {};
+}
+
+// The sign-in mode: the one asked for, else open for a trial (--memory,
+// --auto-approve) and password for a store that lasts.
+qh::Status settleAuth(Options& o) {
+  if (o.auth.empty()) o.auth = o.memory || !o.autoApprove.empty() ? "open" : "password";
+  if (o.auth != "open" && o.auth != "password" && o.auth != "header")
+    return qh::Unexpected(qh::Errorf("--auth takes open, password or header, not {}", o.auth));
+  if (!o.autoApprove.empty() && o.auth != "open")
+    return qh::Unexpected(qh::Error("--auto-approve signs anyone in: it goes with --auth open only"));
+  const bool header = o.auth == "header";
+  if (header && (o.authHeader.empty() || o.trustedProxies.empty()))
+    return qh::Unexpected(
+        qh::Error("--auth header needs --auth-header NAME and --trusted-proxy ADDR[,ADDR...]"));
+  if (!header && (!o.authHeader.empty() || !o.trustedProxies.empty()))
+    return qh::Unexpected(qh::Error("--auth-header and --trusted-proxy go with --auth header"));
   return {};
 }
 
@@ -88,8 +107,9 @@ qh::Status checkUser(const CLI::App& app) {
   if (app.get_option("--memory")->count() > 0)
     return qh::Unexpected(
         qh::Error("the accounts live on a data directory: give --data DIR, not --memory"));
-  for (const char* serving : {"--listen", "--repos", "--poll-interval", "--auto-approve",
-                              "--tls-cert", "--tls-key", "--hostname"})
+  for (const char* serving :
+       {"--listen", "--repos", "--poll-interval", "--auto-approve", "--tls-cert", "--tls-key",
+        "--hostname", "--auth", "--auth-header", "--trusted-proxy", "--token-lifetime"})
     if (app.get_option(serving)->count() > 0)
       return qh::Unexpected(qh::Errorf("the user commands take --data only, not {}", serving));
   return {};
@@ -122,6 +142,17 @@ Parsed ParseFlags(const std::vector<std::string>& args) {
                  "another NAME the service answers to (a proxy's, a team's DNS name); "
                  "repeatable; the first is used in the addresses it hands out")
       ->allow_extra_args(false);
+  app.add_option("--auth", o.auth,
+                 "how people sign in: password (accounts from qhd user; the default with a data "
+                 "directory), header (a trusted proxy names them) or open (any handle; the "
+                 "default with --memory or --auto-approve)");
+  app.add_option("--auth-header", o.authHeader,
+                 "with --auth header: the request header that names the user (X-Remote-User)");
+  app.add_option("--trusted-proxy", o.trustedProxies,
+                 "with --auth header: ADDR[,ADDR...] addresses or CIDR ranges of the proxies "
+                 "whose header is believed");
+  app.add_option("--token-lifetime", o.tokenDays, "DAYS a token of qh lives")
+      ->capture_default_str();
   const CLI::App* user = addUserCommands(app, u);
 
   Parsed p;
@@ -139,6 +170,7 @@ Parsed ParseFlags(const std::vector<std::string>& args) {
   const bool accounts = user->parsed();
   qh::Status ok = accounts ? checkUser(app) : splitListen(listen, o);
   if (ok) ok = check(o);
+  if (ok && !accounts) ok = settleAuth(o);
   if (!ok) {
     p.err = fmt::format("qhd: {}\nRun qhd --help for the options.\n", ok.error().message);
     p.status = 2;

@@ -21,6 +21,12 @@ struct Options {
   std::string autoApprove;             // a handle every sign-in is approved for
   std::string tlsCert, tlsKey;         // both or neither
   std::vector<std::string> hostnames;  // further names the service answers to
+  // How people sign in: "open", "password" or "header". Given or not, the
+  // parsed options name one: open with --memory or --auto-approve, else password.
+  std::string auth;
+  std::string authHeader;      // header mode: the header naming the user
+  std::string trustedProxies;  // header mode: ADDR[,ADDR...], addresses or CIDR ranges
+  std::int64_t tokenDays = 90;  // how long a token lives
 };
 
 // `qhd user VERB`: an account command on the data directory.

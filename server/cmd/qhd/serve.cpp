@@ -18,6 +18,8 @@
 #include "server/internal/clock/clock.h"
 #include "server/internal/device/device.h"
 #include "server/internal/http/http.h"
+#include "server/internal/http/proxies.h"
+#include "server/internal/review/accounts.h"
 #include "server/internal/repos/repos.h"
 #include "server/internal/review/review.h"
 #include "server/internal/review/sweeper.h"
@@ -83,6 +85,18 @@ qh::Status loadTLS(SSL_CTX& ctx, const Options& o) {
   return {};
 }
 
+// The sign-in mode the options settled on, with its trusted proxies.
+qh::Result<review::Auth> authOf(const Options& o) {
+  if (o.auth == "open") return review::Auth{review::AuthMode::Open};
+  if (o.auth == "password") return review::Auth{review::AuthMode::Password};
+  auto proxies = http::ParseTrustedProxies(o.trustedProxies);
+  if (!proxies)
+    return qh::Unexpected(qh::Errorf("--trusted-proxy {}: {}", o.trustedProxies,
+                                     proxies.error().message));
+  return review::Auth{review::AuthMode::Header, o.authHeader,
+                      [p = std::move(*proxies)](std::string_view peer) { return p.Contains(peer); }};
+}
+
 }  // namespace
 
 int Serve(const Options& o, std::FILE* out, std::FILE* err) {
@@ -103,7 +117,7 @@ int Serve(const Options& o, std::FILE* out, std::FILE* err) {
   if (!store) return fail(store.error().message);
   if (!created.empty()) fmt::print(err, "qhd: created a new database at {}\n", created);
   clock::Clock now = clock::System();
-  device::SignIn signIn(**store, now, o.autoApprove);
+  device::SignIn signIn(**store, now, {o.autoApprove, o.tokenDays * 24 * 3600});
   repos::Repos repos(o.reposDir);
 
   http::Server::Options so;
@@ -125,17 +139,28 @@ int Serve(const Options& o, std::FILE* out, std::FILE* err) {
                             URL(false, o.host, o.port).substr(7)));
   const std::string url = URL(!o.tlsCert.empty(), o.host, port);
   review::Service service{**store, signIn, repos, now, o.pollInterval, url, o.hostnames};
+  if (auto auth = authOf(o); auth)
+    service.auth = std::move(*auth);
+  else
+    return fail(auth.error().message);
   http::Install(
       server, service,
       {[err](std::string_view line) { fmt::print(err, "{}\n", line); }, web::RefusalPage});
   routes::Install(server, service);
   web::Install(server, service);
 
-  if (!http::IsLoopback(o.host))
+  if (service.auth.mode == review::AuthMode::Open && !http::IsLoopback(o.host))
     fmt::print(err,
                "qhd: warning: listening on {}, not only this machine: anyone who can reach it can "
                "sign in under any handle.\n",
                o.host);
+  if (service.auth.mode == review::AuthMode::Password) {
+    auto none = review::NoAccounts(service);
+    if (!none) return fail(none.error().message);
+    if (*none)
+      fmt::print(err,
+                 "qhd: no one can sign in yet: add an account with qhd user add HANDLE --admin\n");
+  }
   int cut = 0;
   {
     // Expired sign-ins and sessions go in the background, stopped before the store closes.

@@ -1,5 +1,7 @@
 #include "server/internal/device/device.h"
 
+#include <fmt/format.h>
+
 #include "server/internal/fault/fault.h"
 #include "server/internal/secret/secret.h"
 
@@ -56,8 +58,8 @@ bool ValidHandle(std::string_view h) {
   return true;
 }
 
-SignIn::SignIn(store::Store& store, clock::Clock clock, std::string autoApprove)
-    : store_(store), clock_(std::move(clock)), autoApprove_(std::move(autoApprove)) {}
+SignIn::SignIn(store::Store& store, clock::Clock clock, Options options)
+    : store_(store), clock_(std::move(clock)), options_(std::move(options)) {}
 
 Result<Started> SignIn::Start() {
   auto deviceCode = NewDeviceCode();
@@ -76,13 +78,14 @@ Result<Started> SignIn::Start() {
       break;
     }
     return tx.AddDeviceCode(
-        {secret::Digest(out.DeviceCode), out.UserCode, t + kLifetimeSeconds, autoApprove_});
+        {secret::Digest(out.DeviceCode), out.UserCode, t + kLifetimeSeconds, options_.autoApprove});
   });
   if (!ok) return qh::Unexpected(ok.error());
   return out;
 }
 
-Result<Polled> SignIn::Poll(std::string_view deviceCode) {
+Result<Polled> SignIn::Poll(std::string_view deviceCode, std::string_view userAgent,
+                            std::string_view address) {
   Polled out;
   const std::int64_t t = now();
   auto ok = store_.Transact([&](store::Tx& tx) -> Status {
@@ -98,17 +101,28 @@ Result<Polled> SignIn::Poll(std::string_view deviceCode) {
     if ((*code)->Handle.empty()) return {};
     auto token = NewToken();
     if (!token) return qh::Unexpected(token.error());
+    auto id = secret::NewID("tok_");
+    if (!id) return qh::Unexpected(id.error());
     out = {false, *token, (*code)->Handle};
-    if (auto added = tx.AddToken(secret::Digest(*token), out.Handle, clock::Format(clock_()));
+    const std::string at = clock::Format(clock_());
+    const std::string description = Describe(userAgent, address);
+    if (auto added = tx.AddToken({*id, secret::Digest(*token), out.Handle, description, at,
+                                  t + options_.tokenSeconds, 0, false});
         !added)
       return added;
+    if (auto noted = tx.AddAuditEvent({0, at, out.Handle, std::string(address),
+                                       std::string(store::kEventTokenIssued), *id});
+        !noted)
+      return noted;
     return tx.DeleteDeviceCode(digest);
   });
   if (!ok) return qh::Unexpected(ok.error());
   return out;
 }
 
-Status SignIn::Approve(std::string_view userCode, std::string_view handle) {
+Status SignIn::Approve(std::string_view userCode, std::string_view handle,
+                       std::string_view address,
+                       const std::function<Status(store::Tx&)>& also) {
   if (!ValidHandle(handle))
     return qh::Unexpected(fault::Make(
         Kind::BadRequest,
@@ -128,26 +142,73 @@ Status SignIn::Approve(std::string_view userCode, std::string_view handle) {
       return qh::Unexpected(fault::Make(Kind::Expired, "that code expired before it was approved"));
     if (!(*code)->Handle.empty())
       return qh::Unexpected(fault::Make(Kind::Conflict, "that code was approved already"));
-    return tx.ApproveDeviceCode((*code)->Digest, handle);
+    if (auto ok = tx.ApproveDeviceCode((*code)->Digest, handle); !ok) return ok;
+    const std::string at = clock::Format(clock_());
+    auto user = tx.UserByHandle(handle);
+    if (!user) return qh::Unexpected(user.error());
+    if (!*user)
+      if (auto added = tx.AddUser({std::string(handle), std::nullopt, false, false, at, at});
+          !added)
+        return added;
+    if (auto noted = tx.SetLastSignIn(handle, at); !noted) return noted;
+    if (auto noted = tx.AddAuditEvent({0, at, std::string(handle), std::string(address),
+                                       std::string(store::kEventSignIn), ""});
+        !noted)
+      return noted;
+    return also ? also(tx) : Status{};
   });
 }
 
-Result<std::string> SignIn::Authenticate(std::string_view token) {
+Result<Caller> SignIn::Authenticate(std::string_view token, std::string_view address) {
   if (token.empty())
     return qh::Unexpected(fault::Make(
         Kind::Unauthorized, "this call needs a bearer token; sign in with qh auth login"));
-  std::optional<std::string> handle;
+  std::optional<store::Token> found;
+  bool disabled = false;
   auto ok = store_.Read([&](store::Tx& tx) -> Status {
-    auto h = tx.TokenHandle(secret::Digest(token));
-    if (!h) return qh::Unexpected(h.error());
-    handle = std::move(*h);
+    auto t = tx.TokenByDigest(secret::Digest(token));
+    if (!t) return qh::Unexpected(t.error());
+    found = std::move(*t);
+    if (!found) return {};
+    auto user = tx.UserByHandle(found->Handle);
+    if (!user) return qh::Unexpected(user.error());
+    disabled = !*user || (*user)->Disabled;
     return {};
   });
   if (!ok) return qh::Unexpected(ok.error());
-  if (!handle)
+  if (!found || found->Revoked)
     return qh::Unexpected(fault::Make(
         Kind::Unauthorized, "the token is not valid here; sign in again with qh auth login"));
-  return *handle;
+  if (disabled)
+    return qh::Unexpected(fault::Makef(Kind::Unauthorized, "the account {} is disabled",
+                                       found->Handle));
+  const clock::Time now = clock_();
+  const std::int64_t t = clock::Seconds(now);
+  if (t >= found->ExpiresAt) {
+    auto noted = store_.Transact([&](store::Tx& tx) {
+      return tx.AddAuditEvent({0, clock::Format(now), found->Handle, std::string(address),
+                               std::string(store::kEventTokenExpired), found->ID});
+    });
+    if (!noted) return qh::Unexpected(noted.error());
+    return qh::Unexpected(fault::Make(Kind::Unauthorized,
+                                      "the token expired; sign in again with qh auth login"));
+  }
+  if (t - found->LastUsed >= kLastUseSeconds) {
+    auto touched = store_.Transact([&](store::Tx& tx) { return tx.TouchToken(found->ID, t); });
+    if (!touched) return qh::Unexpected(touched.error());
+  }
+  return Caller{found->Handle, found->ID};
+}
+
+std::string Describe(std::string_view userAgent, std::string_view address) {
+  // Only printable ASCII of a bounded length: the description is shown on
+  // pages and written to the audit trail, and it comes from the client.
+  std::string agent;
+  for (char c : userAgent.substr(0, 200))
+    agent += (c >= 0x20 && c < 0x7f) ? c : '?';
+  if (agent.empty()) agent = "unknown client";
+  if (address.empty()) return agent;
+  return fmt::format("{} from {}", agent, address);
 }
 
 }  // namespace qhd::device

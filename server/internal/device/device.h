@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,10 @@ std::optional<std::string> CanonicalUserCode(std::string_view typed);
 // starting nor ending with one.
 bool ValidHandle(std::string_view handle);
 
+// How a token or session names its client on the settings page: the
+// User-Agent (printable ASCII, cut short) and the address it signed in from.
+std::string Describe(std::string_view userAgent, std::string_view address);
+
 struct Started {
   std::string DeviceCode;  // the secret the program polls with
   std::string UserCode;
@@ -50,29 +55,53 @@ struct Polled {
   std::string Handle;
 };
 
+// Who a request with a token comes from.
+struct Caller {
+  std::string Handle;
+  std::string TokenID;
+};
+
+// How long a token lives unless told otherwise.
+inline constexpr std::int64_t kTokenDays = 90;
+// A token's last use is written at most this often, so reads stay reads.
+inline constexpr std::int64_t kLastUseSeconds = 60;
+
+struct Options {
+  // With `autoApprove` set, every code is approved for that handle as it is made.
+  std::string autoApprove = "";
+  std::int64_t tokenSeconds = kTokenDays * 24 * 3600;
+};
+
 class SignIn {
  public:
-  // With `autoApprove` set, every code is approved for that handle as it is made.
-  SignIn(store::Store& store, clock::Clock clock, std::string autoApprove = "");
+  SignIn(store::Store& store, clock::Clock clock, Options options = {});
 
   // Makes a code pair that lives kLifetimeSeconds.
   qh::Result<Started> Start();
-  // Pending, or approved (the code is then spent). An unknown or spent code
-  // is BadRequest; one past its lifetime is Expired.
-  qh::Result<Polled> Poll(std::string_view deviceCode);
+  // Pending, or approved (the code is then spent, and the token issued,
+  // described by the client's `userAgent` and `address`, with an audit row).
+  // An unknown or spent code is BadRequest; one past its lifetime is Expired.
+  qh::Result<Polled> Poll(std::string_view deviceCode, std::string_view userAgent = "",
+                          std::string_view address = "");
   // Approves the sign-in waiting on `userCode` for `handle`: BadRequest for
   // a handle or code of the wrong form, NotFound for no such sign-in,
   // Expired, or Conflict when it was approved already.
-  qh::Status Approve(std::string_view userCode, std::string_view handle);
-  // The handle of a token; Unauthorized when it is empty or unknown.
-  qh::Result<std::string> Authenticate(std::string_view token);
+  // The sign-in is noted on the account (made when missing), with an audit
+  // row from `address`; `also` runs in the same transaction.
+  qh::Status Approve(std::string_view userCode, std::string_view handle,
+                     std::string_view address = "",
+                     const std::function<qh::Status(store::Tx&)>& also = nullptr);
+  // Who holds the token: Unauthorized when it is empty, unknown, revoked or
+  // expired (an expired one in use leaves an audit row), or its user is
+  // disabled. Notes the token's use, at most once a minute.
+  qh::Result<Caller> Authenticate(std::string_view token, std::string_view address = "");
 
  private:
   std::int64_t now() const { return clock::Seconds(clock_()); }
 
   store::Store& store_;
   clock::Clock clock_;
-  std::string autoApprove_;
+  Options options_;
 };
 
 }  // namespace qhd::device

@@ -270,6 +270,13 @@ std::string PublicURL(const review::Service& s, std::string_view localAddr) {
                      v6 ? "]" : "", splitAuthority(authorityOf(s.url)).second);
 }
 
+std::string ProxiedHandle(const review::Service& s, const Request& req) {
+  if (s.auth.mode != review::AuthMode::Header || !s.auth.trusted || s.auth.header.empty() ||
+      !s.auth.trusted(req.remote_addr))
+    return "";
+  return std::string(qh::text::TrimSpace(req.get_header_value(s.auth.header)));
+}
+
 bool IsLoopback(std::string_view host) {
   if (qh::text::EqualFold(host, "localhost")) return true;
   std::string h(host);

@@ -40,6 +40,11 @@ void Mount(Server& server, std::string_view method, const char* pattern, const S
 // `localAddr`, the address a connection came to, in place of a wildcard one.
 std::string PublicURL(const review::Service& s, std::string_view localAddr);
 
+// The handle a trusted proxy named in the header of the header sign-in mode;
+// empty in another mode, from an untrusted peer (the header is then
+// ignored, whatever it says) or without the header.
+std::string ProxiedHandle(const review::Service& s, const Request& req);
+
 // Whether `host` can be reached only from this machine.
 bool IsLoopback(std::string_view host);
 

@@ -24,6 +24,16 @@ std::int64_t Limiter::Take(std::string_view address, clock::Time now) {
   return std::max<std::int64_t>(seconds, 1);
 }
 
+std::int64_t Limiter::Wait(std::string_view address, clock::Time now) const {
+  std::lock_guard lock(mu_);
+  auto it = windows_.find(address);
+  if (it == windows_.end() || now >= it->second.start + o_.window ||
+      it->second.count < o_.perWindow)
+    return 0;
+  const auto left = it->second.start + o_.window - now;
+  return std::max<std::int64_t>(std::chrono::ceil<std::chrono::seconds>(left).count(), 1);
+}
+
 std::size_t Limiter::Tracked() const {
   std::lock_guard lock(mu_);
   return windows_.size();

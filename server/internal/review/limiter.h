@@ -34,6 +34,8 @@ class Limiter {
   // Counts one request from `address` at `now`: 0 when it may go on, else
   // the whole seconds (at least 1) until its window ends and it may again.
   std::int64_t Take(std::string_view address, clock::Time now);
+  // What Take would answer, without counting.
+  std::int64_t Wait(std::string_view address, clock::Time now) const;
 
   // How many addresses it keeps now.
   std::size_t Tracked() const;

@@ -20,10 +20,10 @@ qh::Result<std::string> FreshID(store::Tx& tx, std::string_view prefix) {
   }
 }
 
-std::optional<TooSoon> AdmitAnonymous(const Service& s, std::string_view address) {
+std::optional<Refusal> AdmitAnonymous(const Service& s, std::string_view address) {
   const std::int64_t wait = s.anonymous->Take(address, s.clock());
   if (wait == 0) return std::nullopt;
-  return TooSoon{fault::Makef(Kind::TooMany,
+  return Refusal{fault::Makef(Kind::TooMany,
                               "too many sign-ins and visits from this address: try again in {} "
                               "second{}",
                               wait, wait == 1 ? "" : "s"),
@@ -39,13 +39,17 @@ qh::Status Sweep(const Service& s) {
 }
 
 qh::Status CloseChange(Service& s, std::string_view id, std::string_view caller,
-                       std::string_view state) {
+                       std::string_view state, std::string_view address) {
   return s.store.Transact([&](store::Tx& tx) -> Status {
     auto change = tx.ChangeByID(id);
     if (!change) return qh::Unexpected(change.error());
     if (!*change) return qh::Unexpected(fault::Makef(Kind::NotFound, "there is no change {}", id));
     if (auto refused = CloseRefusal(**change, caller, state)) return qh::Unexpected(*refused);
-    return tx.SetChangeState(id, state);
+    if (auto set = tx.SetChangeState(id, state); !set) return set;
+    return tx.AddAuditEvent({0, Now(s), std::string(caller), std::string(address),
+                             std::string(state == qh::wire::kStateMerged ? store::kEventChangeMerged
+                                                                         : store::kEventChangeAbandoned),
+                             std::string(id)});
   });
 }
 

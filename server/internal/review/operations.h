@@ -20,17 +20,17 @@ namespace qhd::review {
 // hexadecimal digits that no stack, change, revision or review has yet.
 qh::Result<std::string> FreshID(store::Tx& tx, std::string_view prefix);
 
-// A request refused because its address asked too often, and the whole
-// seconds until it may ask again.
-struct TooSoon {
-  qh::Err error;  // TooMany
-  std::int64_t retryAfter = 0;
+// A request refused: why, and for one that asked too often (TooMany) the
+// whole seconds until it may ask again.
+struct Refusal {
+  qh::Err error;
+  std::int64_t retryAfter = 0;  // 0 unless it asked too often
 };
 
 // Counts one anonymous write (a device sign-in started, a visitor's session)
 // from the client `address` against the service's limiter; the refusal when
 // the address is over its limit (Limiter), nothing when it may go on.
-std::optional<TooSoon> AdmitAnonymous(const Service& s, std::string_view address);
+std::optional<Refusal> AdmitAnonymous(const Service& s, std::string_view address);
 
 // Deletes the device codes and browser sessions whose lifetime has ended by
 // the service's clock. Requests treat such rows as absent whether or not
@@ -89,6 +89,6 @@ qh::Result<store::Review> SubmitReview(Service& s, std::string_view id, std::str
 // for another state, NotFound, Forbidden for anyone else, Conflict when it is
 // not open.
 qh::Status CloseChange(Service& s, std::string_view id, std::string_view caller,
-                       std::string_view state);
+                       std::string_view state, std::string_view address = "");
 
 }  // namespace qhd::review

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <string_view>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +22,21 @@ namespace qhd::review {
 // The most the kept answers may take of memory.
 inline constexpr std::size_t kAnswerCacheBytes = std::size_t(64) << 20;
 
+// How people sign in (--auth).
+enum class AuthMode {
+  Open,      // any handle, no password: trials
+  Password,  // accounts with passwords (qhd user)
+  Header,    // a trusted reverse proxy names the user in a header
+};
+
+struct Auth {
+  AuthMode mode = AuthMode::Open;
+  // Header mode: the request header that names the user, and whether a peer
+  // address is a proxy trusted to set it.
+  std::string header = "";
+  std::function<bool(std::string_view)> trusted = nullptr;
+};
+
 // The service's parts, as every handler and page gets them.
 struct Service {
   store::Store& store;
@@ -36,6 +53,11 @@ struct Service {
   // What each client address may do without signing in: start device
   // sign-ins and visitors' sessions (AdmitAnonymous). Shared by copies.
   std::shared_ptr<Limiter> anonymous = std::make_shared<Limiter>();
+  Auth auth = {};
+  // Failed sign-ins, counted per handle and per client address ("h:" and
+  // "a:" keys). Shared by copies.
+  std::shared_ptr<Limiter> failures =
+      std::make_shared<Limiter>(Limiter::Options{.perWindow = 5});
   // Answers kept for repeated reads (answers.h). Shared by copies.
   std::shared_ptr<cache::Cache> answers = std::make_shared<cache::Cache>(kAnswerCacheBytes);
 };

@@ -1,3 +1,5 @@
+#include "server/internal/password/password.h"
+#include "server/internal/review/accounts.h"
 #include "server/internal/routes/handlers.h"
 
 // Device sign-in and the signed-in user.
@@ -17,7 +19,7 @@ Reply DeviceStart(review::Service& s, const Input& in) {
 Reply DeviceToken(review::Service& s, const Input& in) {
   auto body = Decode<qh::wire::DevicePollRequest>(in.body);
   if (!body) return Failed(body.error());
-  auto polled = s.signIn.Poll(body->DeviceCode);
+  auto polled = s.signIn.Poll(body->DeviceCode, in.userAgent, in.address);
   if (!polled) return Failed(polled.error());
   // 202 is the one answer that means "ask again"; nothing else uses it.
   if (polled->Pending)
@@ -29,8 +31,14 @@ Reply DeviceToken(review::Service& s, const Input& in) {
 Reply DeviceApprove(review::Service& s, const Input& in) {
   auto body = Decode<qh::wire::DeviceApproveRequest>(in.body);
   if (!body) return Failed(body.error());
-  if (auto ok = s.signIn.Approve(body->UserCode, body->Handle); !ok) return Failed(ok.error());
-  return Ok(qh::wire::DeviceStatus{qh::wire::kDeviceApproved, body->Handle});
+  review::Approval approval{body->UserCode, body->Handle, body->Password.value_or(""), in.address,
+                            in.proxied};
+  auto refused = review::ApproveSignIn(s, approval);
+  password::Wipe(approval.password);
+  if (body->Password) password::Wipe(*body->Password);
+  if (refused) return Refused(*refused);
+  return Ok(qh::wire::DeviceStatus{qh::wire::kDeviceApproved,
+                                   in.proxied.empty() ? body->Handle : in.proxied});
 }
 
 Reply WhoAmI(review::Service&, const Input& in) {

@@ -24,6 +24,9 @@ struct Input {
   std::string origin;                // the service's public address (PublicURL)
   std::string key;                   // the Idempotency-Key header; empty without one
   std::string address;               // the client's address, as the connection gives it
+  std::string userAgent;             // the User-Agent header
+  std::string tokenID;               // the caller's token, when they used one
+  std::string proxied;               // the handle a trusted proxy named; empty for none
 };
 
 // A status and a JSON body.
@@ -44,7 +47,7 @@ Reply Ok(const T& record) {
 Reply Failed(const qh::Err& e);
 
 // 429 for a caller that asked too often, with when to ask again.
-Reply Refused(const review::TooSoon& refusal);
+Reply Refused(const review::Refusal& refusal);
 
 // The BadRequest error for a body the JSON rules refused.
 qh::Err BadBody(const qh::Err& cause);

@@ -6,6 +6,7 @@
 #include "common/text/text.h"
 #include "server/internal/fault/fault.h"
 #include "server/internal/http/http.h"
+#include "server/internal/review/accounts.h"
 #include "server/internal/routes/handlers.h"
 
 namespace qhd::routes {
@@ -57,10 +58,17 @@ void serve(review::Service& s, const Route& route, const http::Request& req, std
   in.origin = http::PublicURL(s, req.local_addr);
   in.key = req.get_header_value("Idempotency-Key");
   in.address = req.remote_addr;
-  if (route.signedIn) {
-    auto who = s.signIn.Authenticate(bearer(req));
+  in.userAgent = req.get_header_value("User-Agent");
+  in.proxied = http::ProxiedHandle(s, req);
+  if (route.signedIn && !in.proxied.empty()) {
+    if (auto ok = review::AdmitProxied(s, in.proxied, in.address); !ok)
+      return write(res, Failed(ok.error()));
+    in.caller = in.proxied;
+  } else if (route.signedIn) {
+    auto who = s.signIn.Authenticate(bearer(req), in.address);
     if (!who) return write(res, Failed(who.error()));
-    in.caller = std::move(*who);
+    in.caller = std::move(who->Handle);
+    in.tokenID = std::move(who->TokenID);
   }
   write(res, route.handler(s, in));
 }
@@ -72,7 +80,7 @@ Reply Failed(const qh::Err& e) {
   return {status, http::ErrorBody(status, fault::WordOf(e), e.message)};
 }
 
-Reply Refused(const review::TooSoon& refusal) {
+Reply Refused(const review::Refusal& refusal) {
   Reply r = Failed(refusal.error);
   r.retryAfter = refusal.retryAfter;
   return r;

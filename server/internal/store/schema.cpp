@@ -144,6 +144,36 @@ ALTER TABLE users ADD COLUMN admin INTEGER NOT NULL DEFAULT 0;
 ALTER TABLE users ADD COLUMN disabled INTEGER NOT NULL DEFAULT 0;
 ALTER TABLE users ADD COLUMN last_sign_in TEXT;
 )"},
+      // Tokens and sessions a user can see and end: an identifier, the
+      // client's description, an end of life, a last use and a revocation
+      // for tokens (those issued before live 90 days from the upgrade), and
+      // the trail of security events.
+      {8, R"(
+ALTER TABLE tokens ADD COLUMN id TEXT;
+ALTER TABLE tokens ADD COLUMN seq BIGINT NOT NULL DEFAULT 0;
+ALTER TABLE tokens ADD COLUMN description TEXT NOT NULL DEFAULT '';
+ALTER TABLE tokens ADD COLUMN expires_at BIGINT NOT NULL DEFAULT 0;
+ALTER TABLE tokens ADD COLUMN last_used BIGINT NOT NULL DEFAULT 0;
+ALTER TABLE tokens ADD COLUMN revoked INTEGER NOT NULL DEFAULT 0;
+UPDATE tokens SET id = 'tok_' || substr(digest, 1, 16);
+CREATE UNIQUE INDEX tokens_by_id ON tokens (id);
+CREATE INDEX tokens_by_handle ON tokens (handle, seq);
+ALTER TABLE sessions ADD COLUMN id TEXT;
+ALTER TABLE sessions ADD COLUMN description TEXT NOT NULL DEFAULT '';
+UPDATE sessions SET id = 'ses_' || substr(digest, 1, 16);
+CREATE UNIQUE INDEX sessions_by_id ON sessions (id);
+CREATE INDEX sessions_by_handle ON sessions (handle);
+CREATE TABLE audit_events (
+  seq BIGINT PRIMARY KEY,
+  at TEXT NOT NULL,
+  handle TEXT NOT NULL,
+  address TEXT NOT NULL,
+  event TEXT NOT NULL,
+  detail TEXT NOT NULL
+);
+CREATE INDEX audit_by_time ON audit_events (at);
+)",
+       Fill::TokenEnds},
   };
   return all;
 }

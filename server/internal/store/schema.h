@@ -14,6 +14,7 @@ namespace qhd::store {
 enum class Fill {
   None,
   TitleTrigrams,  // the trigrams of every change's title, as `AddChange` indexes them
+  TokenEnds,      // an end of life for the tokens issued before they had one
 };
 
 struct Migration {

@@ -192,9 +192,9 @@ Status SQLiteStore::migrate(int target) {
       if (m.version <= current || m.version > target) continue;
       SQLite::Transaction tx(db_);
       db_.exec(std::string(m.sql));
-      if (m.fill == Fill::TitleTrigrams) {
+      if (m.fill != Fill::None) {
         sqlite::SQLiteTx fill(statements_, false);
-        auto filled = fill.IndexTitles();
+        auto filled = m.fill == Fill::TitleTrigrams ? fill.IndexTitles() : fill.EndTokens();
         statements_.finish();
         if (!filled) return qh::Unexpected(filled.error());
       }

@@ -87,9 +87,17 @@ class SQLiteTx final : public Tx {
   // Whether it wrote what answers show (stacks, changes, revisions, reviews).
   bool changed() const { return changed_; }
 
-  qh::Status AddToken(std::string_view digest, std::string_view handle,
-                      std::string_view createdAt) override;
-  qh::Result<std::optional<std::string>> TokenHandle(std::string_view digest) override;
+  qh::Status AddToken(const Token& t) override;
+  qh::Result<std::optional<Token>> TokenByDigest(std::string_view digest) override;
+  qh::Result<std::optional<Token>> TokenByID(std::string_view id) override;
+  qh::Result<std::vector<Token>> TokensOf(std::string_view handle) override;
+  qh::Result<bool> RevokeToken(std::string_view id) override;
+  qh::Result<std::int64_t> RevokeTokensOf(std::string_view handle) override;
+  qh::Status TouchToken(std::string_view id, std::int64_t at) override;
+  qh::Status SetLastSignIn(std::string_view handle, std::string_view at) override;
+  qh::Status AddAuditEvent(const AuditEvent& e) override;
+  qh::Result<Page<AuditEvent>> AuditEvents(std::string_view since, std::int64_t before,
+                                           std::size_t limit) override;
   qh::Status AddUser(const User& u) override;
   qh::Result<std::optional<User>> UserByHandle(std::string_view handle) override;
   qh::Result<bool> SetPasswordHash(std::string_view handle, std::string_view hash) override;
@@ -132,11 +140,17 @@ class SQLiteTx final : public Tx {
   qh::Status AddSession(const BrowserSession& s) override;
   qh::Result<std::optional<BrowserSession>> SessionByDigest(std::string_view digest) override;
   qh::Status DeleteSession(std::string_view digest) override;
+  qh::Result<std::vector<BrowserSession>> SessionsOf(std::string_view handle) override;
+  qh::Result<bool> DeleteSessionOf(std::string_view handle, std::string_view id) override;
+  qh::Result<std::int64_t> DeleteSessionsOf(std::string_view handle) override;
   qh::Status DeleteExpiredSessions(std::int64_t now) override;
 
   // Indexes the title of every change there is: the upgrade that brings the
   // index in.
   qh::Status IndexTitles();
+  // Gives the tokens issued before tokens had an end of life one: 90 days
+  // from the upgrade.
+  qh::Status EndTokens();
 
  private:
   // Puts the change under each trigram of its title.

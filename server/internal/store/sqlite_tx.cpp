@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <set>
 
@@ -59,21 +60,118 @@ Change readChange(SQLite::Statement& st) {
 
 }  // namespace
 
-Status SQLiteTx::AddToken(std::string_view digest, std::string_view handle,
-                          std::string_view createdAt) {
+namespace {
+constexpr const char* kTokenColumns =
+    "id, digest, handle, description, created_at, expires_at, last_used, revoked";
+
+Token readToken(SQLite::Statement& st) {
+  return {text(st, 0),    text(st, 1),    text(st, 2),    text(st, 3),
+          text(st, 4), integer(st, 5), integer(st, 6), integer(st, 7) != 0};
+}
+
+constexpr const char* kSessionColumns = "digest, handle, csrf, expires_at, created_at, id, description";
+
+BrowserSession readSession(SQLite::Statement& st) {
+  return {text(st, 0), text(st, 1), text(st, 2), integer(st, 3),
+          text(st, 4), text(st, 5), text(st, 6)};
+}
+}  // namespace
+
+Status SQLiteTx::AddToken(const Token& t) {
   return Guard([&] {
-    if (single("SELECT COUNT(*) FROM users WHERE handle = ?1", handle) == 0)
-      execAside("INSERT INTO users (handle, created_at) VALUES (?1, ?2)", handle, createdAt);
-    execAside("INSERT INTO tokens (digest, handle, created_at) VALUES (?1, ?2, ?3)", digest, handle,
-              createdAt);
+    if (single("SELECT COUNT(*) FROM users WHERE handle = ?1", t.Handle) == 0)
+      execAside("INSERT INTO users (handle, created_at) VALUES (?1, ?2)", t.Handle, t.CreatedAt);
+    execAside(
+        "INSERT INTO tokens (id, seq, digest, handle, description, created_at, expires_at, "
+        "last_used, revoked) VALUES (?1, (SELECT COALESCE(MAX(seq), 0) + 1 FROM tokens), ?2, ?3, "
+        "?4, ?5, ?6, ?7, ?8)",
+        t.ID, t.Digest, t.Handle, t.Description, t.CreatedAt, t.ExpiresAt, t.LastUsed, t.Revoked);
   });
 }
 
-Result<std::optional<std::string>> SQLiteTx::TokenHandle(std::string_view digest) {
-  return Guard([&]() -> std::optional<std::string> {
-    auto& st = query("SELECT handle FROM tokens WHERE digest = ?1", digest);
+Result<std::optional<Token>> SQLiteTx::TokenByDigest(std::string_view digest) {
+  return Guard([&]() -> std::optional<Token> {
+    auto& st = query(fmt::format("SELECT {} FROM tokens WHERE digest = ?1", kTokenColumns), digest);
     if (!st.executeStep()) return std::nullopt;
-    return text(st, 0);
+    return readToken(st);
+  });
+}
+
+Result<std::optional<Token>> SQLiteTx::TokenByID(std::string_view id) {
+  return Guard([&]() -> std::optional<Token> {
+    auto& st = query(fmt::format("SELECT {} FROM tokens WHERE id = ?1", kTokenColumns), id);
+    if (!st.executeStep()) return std::nullopt;
+    return readToken(st);
+  });
+}
+
+Result<std::vector<Token>> SQLiteTx::TokensOf(std::string_view handle) {
+  return Guard([&] {
+    std::vector<Token> out;
+    auto& st = query(fmt::format("SELECT {} FROM tokens WHERE handle = ?1 AND revoked = 0 "
+                                 "ORDER BY seq DESC, id",
+                                 kTokenColumns),
+                     handle);
+    while (st.executeStep()) out.push_back(readToken(st));
+    return out;
+  });
+}
+
+Result<bool> SQLiteTx::RevokeToken(std::string_view id) {
+  return Guard(
+      [&] { return execAside("UPDATE tokens SET revoked = 1 WHERE id = ?1 AND revoked = 0", id) > 0; });
+}
+
+Result<std::int64_t> SQLiteTx::RevokeTokensOf(std::string_view handle) {
+  return Guard([&] {
+    return std::int64_t(
+        execAside("UPDATE tokens SET revoked = 1 WHERE handle = ?1 AND revoked = 0", handle));
+  });
+}
+
+Status SQLiteTx::TouchToken(std::string_view id, std::int64_t at) {
+  return Guard([&] { execAside("UPDATE tokens SET last_used = ?2 WHERE id = ?1", id, at); });
+}
+
+Status SQLiteTx::EndTokens() {
+  const std::int64_t end =
+      std::chrono::duration_cast<std::chrono::seconds>(
+          std::chrono::system_clock::now().time_since_epoch())
+          .count() +
+      std::int64_t(90) * 24 * 3600;
+  return Guard([&] { execAside("UPDATE tokens SET expires_at = ?1 WHERE expires_at = 0", end); });
+}
+
+Status SQLiteTx::SetLastSignIn(std::string_view handle, std::string_view at) {
+  return Guard([&] { execAside("UPDATE users SET last_sign_in = ?2 WHERE handle = ?1", handle, at); });
+}
+
+Status SQLiteTx::AddAuditEvent(const AuditEvent& e) {
+  return Guard([&] {
+    execAside(
+        "INSERT INTO audit_events (seq, at, handle, address, event, detail) VALUES ("
+        "(SELECT COALESCE(MAX(seq), 0) + 1 FROM audit_events), ?1, ?2, ?3, ?4, ?5)",
+        e.At, e.Handle, e.Address, e.Event, e.Detail);
+  });
+}
+
+Result<Page<AuditEvent>> SQLiteTx::AuditEvents(std::string_view since, std::int64_t before,
+                                               std::size_t limit) {
+  return Guard([&] {
+    Page<AuditEvent> out;
+    auto& st = query(
+        "SELECT seq, at, handle, address, event, detail FROM audit_events "
+        "WHERE at >= ?1 AND (?2 = 0 OR seq < ?2) ORDER BY seq DESC LIMIT ?3",
+        since, before, std::int64_t(limit) + 1);
+    while (st.executeStep()) {
+      if (out.Items.size() == limit) {
+        out.Older = out.Items.back().Seq;
+        break;
+      }
+      out.Items.push_back(
+          {integer(st, 0), text(st, 1), text(st, 2), text(st, 3), text(st, 4), text(st, 5)});
+    }
+    return out;
   });
 }
 
@@ -647,24 +745,50 @@ Status SQLiteTx::AddSession(const BrowserSession& s) {
     if (!s.Handle.empty() && single("SELECT COUNT(*) FROM users WHERE handle = ?1", s.Handle) == 0)
       execAside("INSERT INTO users (handle, created_at) VALUES (?1, ?2)", s.Handle, s.CreatedAt);
     execAside(
-        "INSERT INTO sessions (digest, handle, csrf, expires_at, created_at) "
-        "VALUES (?1, ?2, ?3, ?4, ?5)",
-        s.Digest, s.Handle, s.CSRF, s.ExpiresAt, s.CreatedAt);
+        "INSERT INTO sessions (digest, handle, csrf, expires_at, created_at, id, description) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+        s.Digest, s.Handle, s.CSRF, s.ExpiresAt, s.CreatedAt, s.ID, s.Description);
   });
 }
 
 Result<std::optional<BrowserSession>> SQLiteTx::SessionByDigest(std::string_view digest) {
   return Guard([&]() -> std::optional<BrowserSession> {
     auto& st =
-        query("SELECT digest, handle, csrf, expires_at, created_at FROM sessions WHERE digest = ?1",
-              digest);
+        query(fmt::format("SELECT {} FROM sessions WHERE digest = ?1", kSessionColumns), digest);
     if (!st.executeStep()) return std::nullopt;
-    return BrowserSession{text(st, 0), text(st, 1), text(st, 2), integer(st, 3), text(st, 4)};
+    return readSession(st);
   });
 }
 
 Status SQLiteTx::DeleteSession(std::string_view digest) {
   return Guard([&] { execAside("DELETE FROM sessions WHERE digest = ?1", digest); });
+}
+
+Result<std::vector<BrowserSession>> SQLiteTx::SessionsOf(std::string_view handle) {
+  return Guard([&] {
+    std::vector<BrowserSession> out;
+    // The handle is never empty here: a visitor's sessions belong to no one.
+    auto& st = query(fmt::format("SELECT {} FROM sessions WHERE handle = ?1 AND handle <> '' "
+                                 "ORDER BY created_at DESC, id",
+                                 kSessionColumns),
+                     handle);
+    while (st.executeStep()) out.push_back(readSession(st));
+    return out;
+  });
+}
+
+Result<bool> SQLiteTx::DeleteSessionOf(std::string_view handle, std::string_view id) {
+  return Guard([&] {
+    return execAside("DELETE FROM sessions WHERE handle = ?1 AND id = ?2 AND handle <> ''", handle,
+                     id) > 0;
+  });
+}
+
+Result<std::int64_t> SQLiteTx::DeleteSessionsOf(std::string_view handle) {
+  return Guard([&] {
+    return std::int64_t(
+        execAside("DELETE FROM sessions WHERE handle = ?1 AND handle <> ''", handle));
+  });
 }
 
 Status SQLiteTx::DeleteExpiredSessions(std::int64_t now) {

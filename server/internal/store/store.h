@@ -25,6 +25,43 @@ struct DeviceCode {
   std::string Handle;      // empty until approved
 };
 
+// A bearer token of the API; the secret is kept only as its digest. A
+// revoked token stays, so that its use can be told from a stranger's.
+struct Token {
+  std::string ID;  // "tok_..."
+  std::string Digest;
+  std::string Handle;
+  std::string Description;  // the client's User-Agent and address when it signed in
+  std::string CreatedAt;
+  std::int64_t ExpiresAt = 0;  // Unix seconds
+  std::int64_t LastUsed = 0;   // Unix seconds; 0 before the first use
+  bool Revoked = false;
+};
+
+// One security event of the audit trail. Never a password, token or code.
+struct AuditEvent {
+  std::int64_t Seq = 0;  // assigned by AddAuditEvent
+  std::string At;        // RFC 3339
+  std::string Handle;    // whom it concerns; empty when unknown
+  std::string Address;   // the client's address; empty from the command line
+  std::string Event;     // "sign-in", "failed sign-in", "token revoked", ...
+  std::string Detail;
+};
+
+// The events of the audit trail.
+inline constexpr std::string_view kEventSignIn = "sign-in";
+inline constexpr std::string_view kEventFailedSignIn = "failed sign-in";
+inline constexpr std::string_view kEventTokenIssued = "token issued";
+inline constexpr std::string_view kEventTokenRevoked = "token revoked";
+inline constexpr std::string_view kEventTokenExpired = "expired token used";
+inline constexpr std::string_view kEventSignedOutEverywhere = "signed out everywhere";
+inline constexpr std::string_view kEventUserAdded = "user added";
+inline constexpr std::string_view kEventUserDisabled = "user disabled";
+inline constexpr std::string_view kEventUserEnabled = "user enabled";
+inline constexpr std::string_view kEventPasswordChanged = "password changed";
+inline constexpr std::string_view kEventChangeMerged = "change merged";
+inline constexpr std::string_view kEventChangeAbandoned = "change abandoned";
+
 // An account. A user the open sign-in made has no password.
 struct User {
   std::string Handle;
@@ -108,6 +145,8 @@ struct BrowserSession {
   std::string CSRF;        // the token that every form of the session carries
   std::int64_t ExpiresAt;  // Unix seconds
   std::string CreatedAt;
+  std::string ID = "";           // "ses_...", what the settings page names it by
+  std::string Description = "";  // the browser's User-Agent and address
 };
 
 // Which changes a search asks for: each field that is not empty must match
@@ -149,9 +188,16 @@ class Tx {
   virtual ~Tx() = default;
 
   // Users and tokens. A user exists once a token was issued for the handle.
-  virtual qh::Status AddToken(std::string_view digest, std::string_view handle,
-                              std::string_view createdAt) = 0;
-  virtual qh::Result<std::optional<std::string>> TokenHandle(std::string_view digest) = 0;
+  virtual qh::Status AddToken(const Token& t) = 0;
+  virtual qh::Result<std::optional<Token>> TokenByDigest(std::string_view digest) = 0;
+  virtual qh::Result<std::optional<Token>> TokenByID(std::string_view id) = 0;
+  // The user's tokens that were not revoked, newest first.
+  virtual qh::Result<std::vector<Token>> TokensOf(std::string_view handle) = 0;
+  // Whether a live token had the identifier (false: nothing changed).
+  virtual qh::Result<bool> RevokeToken(std::string_view id) = 0;
+  // Revokes every token of the user; gives how many.
+  virtual qh::Result<std::int64_t> RevokeTokensOf(std::string_view handle) = 0;
+  virtual qh::Status TouchToken(std::string_view id, std::int64_t at) = 0;
 
   // Accounts. AddUser fails when the handle is taken; the setters give
   // whether a user has the handle (false: nothing changed).
@@ -160,8 +206,17 @@ class Tx {
   virtual qh::Result<bool> SetPasswordHash(std::string_view handle, std::string_view hash) = 0;
   virtual qh::Result<bool> SetAdmin(std::string_view handle, bool admin) = 0;
   virtual qh::Result<bool> SetDisabled(std::string_view handle, bool disabled) = 0;
+  virtual qh::Status SetLastSignIn(std::string_view handle, std::string_view at) = 0;
   // Every user, by handle in byte order (whatever the database's collation).
   virtual qh::Result<std::vector<User>> Users() = 0;
+
+  // The audit trail. AddAuditEvent assigns the next sequence number.
+  virtual qh::Status AddAuditEvent(const AuditEvent& e) = 0;
+  // At most `limit` events at or after `since` (an RFC 3339 time or a prefix
+  // of one, "" for all) and before the sequence number `before` (0 for the
+  // newest), newest first.
+  virtual qh::Result<Page<AuditEvent>> AuditEvents(std::string_view since, std::int64_t before,
+                                                   std::size_t limit) = 0;
 
   // Device sign-ins.
   virtual qh::Status AddDeviceCode(const DeviceCode& code) = 0;
@@ -235,6 +290,12 @@ class Tx {
   virtual qh::Status AddSession(const BrowserSession& s) = 0;
   virtual qh::Result<std::optional<BrowserSession>> SessionByDigest(std::string_view digest) = 0;
   virtual qh::Status DeleteSession(std::string_view digest) = 0;
+  // The user's signed-in sessions, newest first.
+  virtual qh::Result<std::vector<BrowserSession>> SessionsOf(std::string_view handle) = 0;
+  // Ends the user's session with the identifier; false when they have none by it.
+  virtual qh::Result<bool> DeleteSessionOf(std::string_view handle, std::string_view id) = 0;
+  // Ends every session of the user; gives how many.
+  virtual qh::Result<std::int64_t> DeleteSessionsOf(std::string_view handle) = 0;
   // Forgets the sessions whose lifetime ended before `now` (Unix seconds).
   virtual qh::Status DeleteExpiredSessions(std::int64_t now) = 0;
 };

@@ -43,7 +43,7 @@ std::unique_ptr<Store> open(const SQLiteOptions& o) {
 
 // A stack of alice's with `n` changes, each with one revision touching "f".
 Status seed(Tx& tx, const std::string& stack, int n) {
-  if (auto ok = tx.AddToken("digest-" + stack, "alice", "t0"); !ok) return ok;
+  if (auto ok = tx.AddToken({fmt::format("tok_{}", "digest-" + stack), "digest-" + stack, "alice", "", "t0", 1, 0, false}); !ok) return ok;
   if (auto ok = tx.AddStack({stack, "S", "o/p", "main", "", "alice", false, "t0"}); !ok) return ok;
   for (int i = 1; i <= n; ++i) {
     std::string id = stack + "-c" + std::to_string(i);
@@ -175,7 +175,7 @@ TEST(Store, AChangeKeyIsKeptOncePerCaller) {
   ASSERT_TRUE(s);
   ASSERT_OK(s->Transact([](Tx& tx) -> Status {
     if (auto ok = seed(tx, "s1", 2); !ok) return ok;
-    if (auto ok = tx.AddToken("digest-bob", "bob", "t0"); !ok) return ok;
+    if (auto ok = tx.AddToken({fmt::format("tok_{}", "digest-bob"), "digest-bob", "bob", "", "t0", 1, 0, false}); !ok) return ok;
     if (auto ok = tx.AddChangeKey({"alice", "k", "req-1", "s1-c1"}); !ok) return ok;
     return tx.AddChangeKey({"bob", "k", "req-2", "s1-c2"});
   }));
@@ -266,7 +266,7 @@ TEST(Store, QueueCandidatesCarryTheHeadAndTheReviewersLastReview) {
   };
   ASSERT_OK(s->Transact([&](Tx& tx) -> Status {
     if (auto ok = seed(tx, "s1", 3); !ok) return ok;
-    if (auto ok = tx.AddToken("bob-digest", "bob", "t0"); !ok) return ok;
+    if (auto ok = tx.AddToken({fmt::format("tok_{}", "bob-digest"), "bob-digest", "bob", "", "t0", 1, 0, false}); !ok) return ok;
     if (auto r = tx.AddRevision({"c1-r2", "s1-c1", 0, "m", "t1", "alice"}, {}); !r)
       return qh::Unexpected(r.error());
     if (auto ok = tx.AddReview({"v1", "s1-c1", 1, "bob", "comment", "", "t2", {}}); !ok) return ok;
@@ -306,7 +306,7 @@ TEST(Store, FindChangesMatchesEveryGivenFieldNewestFirst) {
   ASSERT_OK(s->Transact([](Tx& tx) -> Status {
     if (auto ok = seed(tx, "s1", 2); !ok) return ok;
     if (auto ok = seed(tx, "s2", 1); !ok) return ok;
-    if (auto ok = tx.AddToken("bob-digest", "bob", "t0"); !ok) return ok;
+    if (auto ok = tx.AddToken({fmt::format("tok_{}", "bob-digest"), "bob-digest", "bob", "", "t0", 1, 0, false}); !ok) return ok;
     if (auto c = tx.AddChange({"s2-bob", "s2", 0, "", "T", "", "open", "bob", "t0"}); !c)
       return qh::Unexpected(c.error());
     if (auto ok = tx.SetChangeState("s1-c1", "merged"); !ok) return ok;
@@ -509,7 +509,7 @@ TEST(Store, PagesOfChangesAndStacksFollowOnWithoutRepeats) {
     if (auto ok = tx.SetChangeState("s1-c4", "merged"); !ok) return ok;
     for (auto id : {"s2", "s3", "s4"})
       if (auto ok = tx.AddStack({id, "S", "o/p", "main", "", "alice", false, "t0"}); !ok) return ok;
-    if (auto ok = tx.AddToken("bob-digest", "bob", "t0"); !ok) return ok;
+    if (auto ok = tx.AddToken({fmt::format("tok_{}", "bob-digest"), "bob-digest", "bob", "", "t0", 1, 0, false}); !ok) return ok;
     return tx.AddStack({"bobs", "S", "o/p", "main", "", "bob", false, "t0"});
   }));
   ASSERT_OK(s->Read([](Tx& tx) -> Status {
@@ -646,7 +646,7 @@ TEST(Store, TheHeadIsKeptOnTheChangeAndFilledByTheUpgrade) {
     ASSERT_TRUE(v4);
     ASSERT_OK(v4->Transact([](Tx& tx) -> Status {
       if (auto ok = seed(tx, "s1", 2); !ok) return ok;
-      if (auto ok = tx.AddToken("bob-digest", "bob", "t0"); !ok) return ok;
+      if (auto ok = tx.AddToken({fmt::format("tok_{}", "bob-digest"), "bob-digest", "bob", "", "t0", 1, 0, false}); !ok) return ok;
       if (auto r = tx.AddRevision({"c2-r2", "s1-c2", 0, "m", "t1", "alice"}, {}); !r)
         return qh::Unexpected(r.error());
       if (auto c = tx.AddChange({"bare", "s1", 0, "", "T", "", "open", "alice", "t0"}); !c)
@@ -709,7 +709,7 @@ TEST(Store, TheGenerationCountsCommittedWritesOfWhatAnswersShow) {
   auto s = open(memory());
   ASSERT_TRUE(s);
   const auto before = s->Generation();
-  ASSERT_OK(s->Transact([](Tx& tx) { return tx.AddToken("d", "alice", "t0"); }));
+  ASSERT_OK(s->Transact([](Tx& tx) { return tx.AddToken({fmt::format("tok_{}", "d"), "d", "alice", "", "t0", 1, 0, false}); }));
   ASSERT_OK(s->Transact([](Tx& tx) { return tx.AddSession({"s", "alice", "csrf", 99, "t0"}); }));
   ASSERT_OK(s->Transact([](Tx& tx) { return tx.AddDeviceCode({"dc", "ABCD-EFGH", 99, ""}); }));
   EXPECT_EQ(s->Generation(), before) << "sign-ins, tokens and sessions change no answer";
@@ -793,7 +793,7 @@ TEST(Store, ATokenOrSessionForAnAddedUserKeepsTheAccount) {
   ASSERT_TRUE(s);
   ASSERT_OK(s->Transact([](Tx& tx) -> Status {
     if (auto ok = tx.AddUser({"alice", "h-alice", true, false, "t0", std::nullopt}); !ok) return ok;
-    if (auto ok = tx.AddToken("d1", "alice", "t1"); !ok) return ok;
+    if (auto ok = tx.AddToken({fmt::format("tok_{}", "d1"), "d1", "alice", "", "t1", 1, 0, false}); !ok) return ok;
     return tx.AddSession({"s1", "alice", "csrf", 99, "t2"});
   }));
   EXPECT_EQ(users(*s), (std::vector<std::string>{"alice true false h-alice t0 never"}));
@@ -806,7 +806,7 @@ TEST(Store, TheUpgradeGivesUsersNoPasswordAndNoRights) {
     auto v6 = open(file(path, 6));
     ASSERT_TRUE(v6);
     ASSERT_OK(v6->Transact([](Tx& tx) -> Status {
-      if (auto ok = tx.AddToken("d1", "carol", "t0"); !ok) return ok;
+      if (auto ok = tx.AddToken({fmt::format("tok_{}", "d1"), "d1", "carol", "", "t0", 1, 0, false}); !ok) return ok;
       return tx.AddSession({"s1", "dave", "csrf", 99, "t1"});
     }));
   }
@@ -818,7 +818,7 @@ TEST(Store, TheUpgradeGivesUsersNoPasswordAndNoRights) {
     auto set = tx.SetPasswordHash("carol", "h-carol");
     EXPECT_TRUE(set && *set);
     if (auto ok = tx.AddUser({"erin", "h-erin", true, false, "t2", std::nullopt}); !ok) return ok;
-    return tx.AddToken("d2", "erin", "t3");
+    return tx.AddToken({fmt::format("tok_{}", "d2"), "d2", "erin", "", "t3", 1, 0, false});
   }));
   EXPECT_EQ(users(*now), (std::vector<std::string>{"carol false false h-carol t0 never",
                                                    "dave false false - t1 never",

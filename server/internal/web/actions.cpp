@@ -3,6 +3,8 @@
 #include "common/text/text.h"
 #include "server/internal/device/device.h"
 #include "server/internal/fault/fault.h"
+#include "server/internal/password/password.h"
+#include "server/internal/review/accounts.h"
 #include "server/internal/review/operations.h"
 #include "server/internal/web/pages.h"
 #include "server/internal/web/render.h"
@@ -52,13 +54,21 @@ qh::wire::ReviewRequest reviewOf(const FormFields& form) {
 }  // namespace
 
 Page Approve(review::Service& s, const Visit& v) {
-  const std::string code = Field(v.form, "code"), handle = Field(v.form, "handle");
-  if (auto ok = s.signIn.Approve(code, handle); !ok)
-    return Show(
-        v, fault::StatusOf(ok.error()), "Approve a sign-in", "device.html",
-        {{"code", Text(code)}, {"handle", Text(handle)}, {"error", Text(ok.error().message)}});
+  // A signed-in browser only confirms: its session vouches for the handle.
+  const std::string code = Field(v.form, "code"), me = SignedIn(v),
+                    handle = me.empty() ? Field(v.form, "handle") : me;
+  review::Approval approval{code, handle, Field(v.form, "password"), v.address, me};
+  auto refused = review::ApproveSignIn(s, approval);
+  password::Wipe(approval.password);
+  if (refused) {
+    Page p = DeviceFormWith(s, v, fault::StatusOf(refused->error), code, handle,
+                            refused->error.message);
+    p.retryAfter = refused->retryAfter;
+    return p;
+  }
   // The browser is signed in too, under a new session: the old secret is spent.
-  auto started = StartSession(s.store, s.clock(), handle, v.session ? v.session->Digest : "");
+  auto started = StartSession(s.store, s.clock(), handle, device::Describe(v.userAgent, v.address),
+                              v.session ? v.session->Digest : "");
   if (!started) return Trouble(v, started.error());
   Visit signedIn = v;
   signedIn.session = started->session;
@@ -78,7 +88,7 @@ Page SendReview(review::Service& s, const Visit& v) {
 Page Close(review::Service& s, const Visit& v) {
   const std::string me = SignedIn(v);
   if (me.empty()) return Trouble(v, notSignedIn());
-  if (auto ok = review::CloseChange(s, v.id, me, Field(v.form, "state")); !ok)
+  if (auto ok = review::CloseChange(s, v.id, me, Field(v.form, "state"), v.address); !ok)
     return Trouble(v, ok.error());
   return redirect(ChangeHref(v.id));
 }

@@ -7,6 +7,7 @@
 
 #include "common/text/text.h"
 #include "server/internal/fault/fault.h"
+#include "server/internal/review/accounts.h"
 #include "server/internal/review/rules.h"
 #include "server/internal/web/forms.h"
 #include "server/internal/web/render.h"
@@ -193,9 +194,26 @@ Page Search(review::Service& s, const Visit& v) {
                {"any_older", !older.empty()}});
 }
 
-Page DeviceForm(review::Service&, const Visit& v) {
-  return Show(v, 200, "Approve a sign-in", "device.html",
-              {{"code", Text(Field(v.query, "code"))}, {"handle", Text(SignedIn(v))}});
+Page DeviceFormWith(review::Service& s, const Visit& v, int status, const std::string& code,
+                    const std::string& handle, const std::string& error) {
+  const std::string me = SignedIn(v);
+  mstch::map context{{"code", Text(code)}, {"handle", Text(me.empty() ? handle : me)}};
+  if (!error.empty()) context.emplace("error", Text(error));
+  if (!me.empty()) {
+    context.emplace("signed_in", true);
+  } else if (s.auth.mode == review::AuthMode::Password) {
+    context.emplace("password", true);
+    auto none = review::NoAccounts(s);
+    if (!none) return Trouble(v, none.error());
+    if (*none) context.emplace("no_accounts", true);
+  } else if (s.auth.mode == review::AuthMode::Header) {
+    context.emplace("via_proxy", true);
+  }
+  return Show(v, status, "Approve a sign-in", "device.html", std::move(context));
+}
+
+Page DeviceForm(review::Service& s, const Visit& v) {
+  return DeviceFormWith(s, v, 200, Field(v.query, "code"), "", "");
 }
 
 Page NotFound(review::Service&, const Visit& v) {

@@ -26,6 +26,7 @@ struct Visit {
   std::optional<store::BrowserSession> session;  // the browser's live session, when it has one
   bool tls = false;                              // served over TLS
   std::string address;                           // the client's address
+  std::string userAgent;                         // the User-Agent header
 };
 
 // A page, a redirect, or both a page and a new cookie.
@@ -49,7 +50,7 @@ Page Show(const Visit& v, int status, const std::string& title, const std::strin
 Page Trouble(const Visit& v, const qh::Err& e);
 
 // The 429 page for a browser whose address asked too often, with when to ask again.
-Page Refused(const Visit& v, const review::TooSoon& refusal);
+Page Refused(const Visit& v, const review::Refusal& refusal);
 
 // How much of a diff the change page shows, so that its work and size stay
 // bounded whatever the files. Each line shows at most kDiffLineBytes of its
@@ -89,6 +90,9 @@ Page StackPage(review::Service& s, const Visit& v);
 Page ChangePage(review::Service& s, const Visit& v);
 Page Search(review::Service& s, const Visit& v);
 Page DeviceForm(review::Service& s, const Visit& v);
+// The device page with what was typed (never the password) and an error.
+Page DeviceFormWith(review::Service& s, const Visit& v, int status, const std::string& code,
+                    const std::string& handle, const std::string& error);
 Page NotFound(review::Service& s, const Visit& v);
 // Forms that change something (actions.cpp).
 Page Approve(review::Service& s, const Visit& v);

@@ -7,15 +7,18 @@
 
 namespace qhd::web {
 qh::Result<Started> StartSession(store::Store& store, clock::Time now, std::string_view handle,
-                                 std::string_view replaces) {
+                                 std::string_view description, std::string_view replaces) {
   auto cookie = secret::NewSecret();
   if (!cookie) return qh::Unexpected(cookie.error());
   auto csrf = secret::NewSecret();
   if (!csrf) return qh::Unexpected(csrf.error());
+  auto id = secret::NewID("ses_");
+  if (!id) return qh::Unexpected(id.error());
   const std::int64_t t = clock::Seconds(now);
   Started out{*cookie,
               {secret::Digest(*cookie), std::string(handle), *csrf,
-               t + (handle.empty() ? kVisitorSeconds : kSignedInSeconds), clock::Format(now)}};
+               t + (handle.empty() ? kVisitorSeconds : kSignedInSeconds), clock::Format(now), *id,
+               std::string(description)}};
   auto ok = store.Transact([&](store::Tx& tx) -> qh::Status {
     if (!replaces.empty())
       if (auto gone = tx.DeleteSession(replaces); !gone) return gone;
@@ -34,6 +37,11 @@ qh::Result<std::optional<store::BrowserSession>> FindSession(store::Store& store
     auto found = tx.SessionByDigest(secret::Digest(cookie));
     if (!found) return qh::Unexpected(found.error());
     out = std::move(*found);
+    if (!out || out->Handle.empty()) return {};
+    // A disabled user's sessions stop at once, not when they expire.
+    auto user = tx.UserByHandle(out->Handle);
+    if (!user) return qh::Unexpected(user.error());
+    if (!*user || (*user)->Disabled) out.reset();
     return {};
   });
   if (!ok) return qh::Unexpected(ok.error());

@@ -30,12 +30,15 @@ struct Started {
 // Stores a new session for `handle` (empty for a visitor who has not signed
 // in), with a fresh secret and form token. Expired sessions are left to the
 // background sweep (review::Sweep).
-// `replaces`, when not empty, is the digest of a session it takes the place of.
+// `description` names the browser (device::Describe); `replaces`, when not
+// empty, is the digest of a session it takes the place of.
 qh::Result<Started> StartSession(store::Store& store, clock::Time now, std::string_view handle,
+                                 std::string_view description = "",
                                  std::string_view replaces = "");
 
 // The live session whose secret the Cookie header carries; none when the
-// header has none, or the session is unknown or past its life.
+// header has none, or the session is unknown or past its life, or its user
+// is disabled.
 qh::Result<std::optional<store::BrowserSession>> FindSession(store::Store& store, clock::Time now,
                                                              std::string_view cookieHeader);
 

@@ -32,7 +32,7 @@ TEST(BrowserSession, ASessionIsFoundByItsSecretUntilItsLifeEndsOrItIsReplaced) {
   EXPECT_TRUE(ValidToken(session, visitor->session.CSRF));
   EXPECT_FALSE(ValidToken(session, ""));
 
-  auto alice = StartSession(*store, t0, "alice", visitor->session.Digest);
+  auto alice = StartSession(*store, t0, "alice", "", visitor->session.Digest);
   ASSERT_TRUE(alice) << alice.error().message;
   EXPECT_NE(alice->session.CSRF, visitor->session.CSRF);
   struct Case {

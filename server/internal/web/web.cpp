@@ -1,7 +1,9 @@
 #include "server/internal/web/web.h"
 
 #include "server/internal/fault/fault.h"
+#include "server/internal/device/device.h"
 #include "server/internal/http/http.h"
+#include "server/internal/review/accounts.h"
 #include "server/internal/web/embedded.h"
 #include "server/internal/web/pages.h"
 #include "server/internal/web/render.h"
@@ -94,6 +96,20 @@ std::optional<Page> startVisitor(review::Service& s, Visit& v, std::string& cook
   return std::nullopt;
 }
 
+// Signs the browser in as the user a trusted proxy named, with a session of
+// their own (for the forms' token) unless it has one already.
+std::optional<Page> startProxied(review::Service& s, Visit& v, const std::string& handle,
+                                 std::string& cookie) {
+  if (auto ok = review::AdmitProxied(s, handle, v.address); !ok) return Trouble(v, ok.error());
+  if (v.session && v.session->Handle == handle) return std::nullopt;
+  auto started = StartSession(s.store, s.clock(), handle, device::Describe(v.userAgent, v.address),
+                              v.session ? v.session->Digest : "");
+  if (!started) return Trouble(v, started.error());
+  v.session = started->session;
+  cookie = SessionCookie(started->secret, kSignedInSeconds, v.tls);
+  return std::nullopt;
+}
+
 void serve(review::Service& s, const Route& route, const http::Request& req,
            const std::string& body, http::Response& res) {
   Visit v;
@@ -101,13 +117,17 @@ void serve(review::Service& s, const Route& route, const http::Request& req,
   v.query = queryOf(req);
   v.tls = isTLS(s);
   v.address = req.remote_addr;
+  v.userAgent = req.get_header_value("User-Agent");
   auto session = FindSession(s.store, s.clock(), req.get_header_value("Cookie"));
   if (!session) return write(res, Trouble(v, session.error()));
   v.session = std::move(*session);
 
   std::string cookie;
-  if (route.visitorSession && !v.session)
+  if (const std::string proxied = http::ProxiedHandle(s, req); !proxied.empty()) {
+    if (auto failed = startProxied(s, v, proxied, cookie)) return write(res, *failed);
+  } else if (route.visitorSession && !v.session) {
     if (auto failed = startVisitor(s, v, cookie)) return write(res, *failed);
+  }
   if (std::string_view(route.method) == "POST") {
     v.form = ParseForm(body);
     // A form from another site, another session or an old page changes nothing.
@@ -166,7 +186,7 @@ Page Trouble(const Visit& v, const qh::Err& e) {
   return Show(v, status, titleFor(status), "message.html", {{"message", Text(e.message)}});
 }
 
-Page Refused(const Visit& v, const review::TooSoon& refusal) {
+Page Refused(const Visit& v, const review::Refusal& refusal) {
   Page p = Trouble(v, refusal.error);
   p.retryAfter = refusal.retryAfter;
   return p;

@@ -1,0 +1,161 @@
+#include "server/internal/review/accounts.h"
+
+#include "server/internal/fault/fault.h"
+#include "server/internal/password/password.h"
+
+namespace qhd::review {
+namespace {
+
+using fault::Kind;
+using qh::Status;
+
+qh::Err wrong() { return fault::Make(Kind::Unauthorized, "wrong handle or password"); }
+
+// The refusal when the handle or the address failed too often of late.
+std::optional<Refusal> throttled(const Service& s, const Approval& a) {
+  const clock::Time now = s.clock();
+  const std::int64_t wait = std::max(s.failures->Wait("h:" + a.handle, now),
+                                     s.failures->Wait("a:" + a.address, now));
+  if (wait == 0) return std::nullopt;
+  return Refusal{fault::Makef(Kind::TooMany,
+                              "too many failed sign-ins: try again in {} second{}", wait,
+                              wait == 1 ? "" : "s"),
+                 wait};
+}
+
+// Counts and records a failure. The reason stays in the trail: the answer
+// is the same for each, so it does not tell which handles exist.
+Refusal failed(Service& s, const Approval& a, std::string_view reason,
+               const qh::Err& answer = wrong()) {
+  s.failures->Take("h:" + a.handle, s.clock());
+  s.failures->Take("a:" + a.address, s.clock());
+  if (auto noted = Audit(s, a.handle, a.address, store::kEventFailedSignIn, reason); !noted)
+    return {noted.error()};
+  return {answer};
+}
+
+// A hash that every unknown handle is checked against, so that an unknown
+// handle takes as long to refuse as a wrong password.
+const std::string& decoy() {
+  static const std::string hash = password::Hash("a password no account has").value_or("");
+  return hash;
+}
+
+// The account's password checked, then the code approved, the sign-in noted
+// and an old hash made again, in one transaction.
+std::optional<Refusal> withPassword(Service& s, const Approval& a) {
+  if (auto refused = throttled(s, a)) return refused;
+  if (a.password.empty())
+    return failed(s, a, "no password given",
+                  fault::Make(Kind::Unauthorized, "a password is needed to sign in"));
+  std::optional<store::User> user;
+  auto read = s.store.Read([&](store::Tx& tx) -> Status {
+    auto u = tx.UserByHandle(a.handle);
+    if (!u) return qh::Unexpected(u.error());
+    user = std::move(*u);
+    return {};
+  });
+  if (!read) return Refusal{read.error()};
+  if (!user || !user->PasswordHash) {
+    password::Verify(decoy(), a.password);
+    return failed(s, a, "no account with a password");
+  }
+  if (!password::Verify(*user->PasswordHash, a.password))
+    return failed(s, a, "wrong password");
+  if (user->Disabled) return failed(s, a, "account disabled");
+  std::optional<std::string> rehashed;
+  if (password::NeedsRehash(*user->PasswordHash))
+    if (auto h = password::Hash(a.password)) rehashed = std::move(*h);
+  if (auto ok = s.signIn.Approve(a.userCode, a.handle, a.address, [&](store::Tx& tx) -> Status {
+        if (rehashed)
+          if (auto set = tx.SetPasswordHash(a.handle, *rehashed); !set)
+            return qh::Unexpected(set.error());
+        return {};
+      });
+      !ok)
+    return Refusal{ok.error()};
+  return std::nullopt;
+}
+
+}  // namespace
+
+Status Audit(Service& s, std::string_view handle, std::string_view address,
+             std::string_view event, std::string_view detail) {
+  return s.store.Transact([&](store::Tx& tx) {
+    return tx.AddAuditEvent({0, Now(s), std::string(handle), std::string(address),
+                             std::string(event), std::string(detail)});
+  });
+}
+
+std::optional<Refusal> ApproveSignIn(Service& s, const Approval& a) {
+  std::string handle = a.handle;
+  if (!a.vouched.empty()) {
+    handle = a.vouched;
+    if (s.auth.mode == AuthMode::Header)
+      if (auto ok = AdmitProxied(s, handle, a.address); !ok) return Refusal{ok.error()};
+  } else if (s.auth.mode == AuthMode::Header) {
+    return Refusal{fault::Make(Kind::Unauthorized,
+                               "sign-ins are approved only through the signing-in proxy")};
+  } else if (s.auth.mode == AuthMode::Password) {
+    return withPassword(s, a);
+  }
+  if (device::ValidHandle(handle)) {
+    std::optional<store::User> user;
+    auto read = s.store.Read([&](store::Tx& tx) -> Status {
+      auto u = tx.UserByHandle(handle);
+      if (!u) return qh::Unexpected(u.error());
+      user = std::move(*u);
+      return {};
+    });
+    if (!read) return Refusal{read.error()};
+    if (user && user->Disabled)
+      return Refusal{fault::Makef(Kind::Unauthorized, "the account {} is disabled", handle)};
+  }
+  if (auto ok = s.signIn.Approve(a.userCode, handle, a.address); !ok) return Refusal{ok.error()};
+  return std::nullopt;
+}
+
+Status AdmitProxied(Service& s, std::string_view handle, std::string_view address) {
+  if (!device::ValidHandle(handle))
+    return qh::Unexpected(fault::Makef(
+        Kind::BadRequest, "the proxy named the user {:?}, which cannot be a handle here", handle));
+  auto disabled = [&] {
+    return qh::Unexpected(fault::Makef(Kind::Unauthorized, "the account {} is disabled", handle));
+  };
+  // Read first: every request of a proxied user passes here, and only the
+  // first may write.
+  std::optional<store::User> user;
+  auto read = s.store.Read([&](store::Tx& tx) -> Status {
+    auto u = tx.UserByHandle(handle);
+    if (!u) return qh::Unexpected(u.error());
+    user = std::move(*u);
+    return {};
+  });
+  if (!read) return read;
+  if (user) return user->Disabled ? Status(disabled()) : Status{};
+  return s.store.Transact([&](store::Tx& tx) -> Status {
+    auto again = tx.UserByHandle(handle);
+    if (!again) return qh::Unexpected(again.error());
+    if (*again) return (*again)->Disabled ? Status(disabled()) : Status{};
+    const std::string at = Now(s);
+    if (auto added = tx.AddUser({std::string(handle), std::nullopt, false, false, at, at}); !added)
+      return added;
+    return tx.AddAuditEvent({0, at, std::string(handle), std::string(address),
+                             std::string(store::kEventUserAdded), "named by the proxy"});
+  });
+}
+
+qh::Result<bool> NoAccounts(Service& s) {
+  bool none = true;
+  auto ok = s.store.Read([&](store::Tx& tx) -> Status {
+    auto users = tx.Users();
+    if (!users) return qh::Unexpected(users.error());
+    for (const auto& u : *users)
+      if (u.PasswordHash && !u.Disabled) none = false;
+    return {};
+  });
+  if (!ok) return qh::Unexpected(ok.error());
+  return none;
+}
+
+}  // namespace qhd::review
