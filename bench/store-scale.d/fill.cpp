@@ -23,9 +23,17 @@ constexpr int kRare = 500;     // the change titled apart from the rest
 constexpr const char* kAt = "2026-01-01T00:00:00Z";
 
 qh::Status fill(store::Tx& tx, int changes, const std::string& token, const std::string& cookie) {
-  if (auto ok = tx.AddToken({fmt::format("tok_{}", qhd::secret::Digest(token)), qhd::secret::Digest(token), "bench", "", kAt, 1, 0, false}); !ok) return ok;
-  if (auto ok = tx.AddToken({fmt::format("tok_{}", qhd::secret::Digest(token + "-ana")), qhd::secret::Digest(token + "-ana"), "ana", "", kAt, 1, 0, false}); !ok) return ok;
-  if (auto ok = tx.AddSession({qhd::secret::Digest(cookie), "bench", "csrf", 4102444800, kAt}); !ok)
+  if (auto ok = tx.AddToken({fmt::format("tok_{}", qhd::secret::Digest(token)),
+                             qhd::secret::Digest(token), "bench", "", kAt, 1, 0, false});
+      !ok)
+    return ok;
+  if (auto ok = tx.AddToken({fmt::format("tok_{}", qhd::secret::Digest(token + "-ana")),
+                             qhd::secret::Digest(token + "-ana"), "ana", "", kAt, 1, 0, false});
+      !ok)
+    return ok;
+  if (auto ok = tx.AddSession(
+          {qhd::secret::Digest(cookie), "bench", "csrf", 4102444800, kAt, "ses_bench", ""});
+      !ok)
     return ok;
   const int stacks = (changes + kPerStack - 1) / kPerStack;
   for (int i = 0; i < changes; ++i) {

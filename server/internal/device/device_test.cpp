@@ -5,6 +5,7 @@
 #include <map>
 
 #include "server/internal/fault/fault.h"
+#include "server/internal/secret/secret.h"
 
 namespace qhd::device {
 namespace {
@@ -40,7 +41,7 @@ class SignInTest : public testing::Test {
     store_ = std::move(*store::OpenSQLite(o));
   }
   SignIn make(std::string autoApprove = "") {
-    return SignIn(*store_, [this] { return now_; }, std::move(autoApprove));
+    return SignIn(*store_, [this] { return now_; }, {std::move(autoApprove), 3600});
   }
   std::unique_ptr<store::Store> store_;
   clock::Time now_{std::chrono::seconds(1'800'000'000)};
@@ -76,14 +77,81 @@ TEST_F(SignInTest, ApprovedCodeGivesATokenOnceAndOnlyItsDigestIsKept) {
 
   auto who = s.Authenticate(approved->Token);
   ASSERT_TRUE(who) << who.error().message;
-  EXPECT_EQ(*who, "alice");
+  EXPECT_EQ(who->Handle, "alice");
   EXPECT_EQ(outcome(s.Authenticate("")), "unauthorized");
   EXPECT_EQ(outcome(s.Authenticate(approved->Token + "x")), "unauthorized");
   // Neither the token nor the device code is stored as it is.
   ASSERT_TRUE(store_->Transact([&](store::Tx& tx) -> qh::Status {
-    EXPECT_EQ(tx.TokenHandle(approved->Token).value_or("?"), std::nullopt);
+    EXPECT_EQ(tx.TokenByDigest(approved->Token).value_or(store::Token{}), std::nullopt);
     return {};
   }));
+}
+
+// The events of the audit trail, oldest first, as "event handle detail?".
+std::vector<std::string> events(store::Store& st) {
+  std::vector<std::string> out;
+  EXPECT_TRUE(st.Read([&](store::Tx& tx) -> qh::Status {
+    auto page = tx.AuditEvents("", 0, 100);
+    if (!page) return qh::Unexpected(page.error());
+    for (auto it = page->Items.rbegin(); it != page->Items.rend(); ++it)
+      out.push_back(it->Event + " " + it->Handle);
+    return {};
+  }));
+  return out;
+}
+
+TEST_F(SignInTest, TokensEndWhenTheyExpireAreRevokedOrTheirUserIsDisabled) {
+  auto s = make();
+  auto token = [&](const std::string& handle) {
+    auto started = s.Start();
+    EXPECT_TRUE(started && s.Approve(started->UserCode, handle, "192.0.2.7"));
+    auto polled = s.Poll(started->DeviceCode, "qh/1.0 (linux)\x1b[31m", "192.0.2.7");
+    EXPECT_TRUE(polled && !polled->Pending);
+    return polled ? polled->Token : "";
+  };
+  const auto t0 = now_;
+  const std::string alice = token("alice"), bob = token("bob"), carol = token("carol");
+  auto row = [&](const std::string& t) {
+    std::optional<store::Token> out;
+    EXPECT_TRUE(store_->Read([&](store::Tx& tx) -> qh::Status {
+      auto found = tx.TokenByDigest(secret::Digest(t));
+      if (found) out = *found;
+      return {};
+    }));
+    return out.value_or(store::Token{});
+  };
+  // Issued with an end, a description made safe to show, and no use yet.
+  EXPECT_EQ(row(alice).ExpiresAt, clock::Seconds(t0) + 3600);
+  EXPECT_EQ(row(alice).Description, "qh/1.0 (linux)?[31m from 192.0.2.7");
+  EXPECT_EQ(row(alice).LastUsed, 0);
+
+  // The last use is written at most once a minute.
+  ASSERT_TRUE(s.Authenticate(alice));
+  EXPECT_EQ(row(alice).LastUsed, clock::Seconds(t0));
+  now_ = t0 + 59s;
+  ASSERT_TRUE(s.Authenticate(alice));
+  EXPECT_EQ(row(alice).LastUsed, clock::Seconds(t0));
+  now_ = t0 + 60s;
+  ASSERT_TRUE(s.Authenticate(alice));
+  EXPECT_EQ(row(alice).LastUsed, clock::Seconds(t0 + 60s));
+
+  ASSERT_TRUE(store_->Transact([&](store::Tx& tx) -> qh::Status {
+    if (auto r = tx.RevokeToken(row(bob).ID); !r || !*r) return qh::Unexpected(qh::Error("revoke"));
+    if (auto d = tx.SetDisabled("carol", true); !d) return qh::Unexpected(d.error());
+    return {};
+  }));
+  EXPECT_EQ(outcome(s.Authenticate(bob)), "unauthorized");
+  EXPECT_EQ(outcome(s.Authenticate(carol)), "unauthorized");
+  now_ = t0 + 3599s;
+  EXPECT_EQ(outcome(s.Authenticate(alice)), "ok");
+  now_ = t0 + 3600s;
+  EXPECT_EQ(outcome(s.Authenticate(alice, "192.0.2.8")), "unauthorized");
+
+  const std::vector<std::string> want = {
+      "sign-in alice",           "token issued alice", "sign-in bob",
+      "token issued bob",        "sign-in carol",      "token issued carol",
+      "expired token used alice"};
+  EXPECT_EQ(events(*store_), want);
 }
 
 TEST_F(SignInTest, CodesExpireAfterTheirLifetime) {

@@ -14,12 +14,11 @@ qh::Err wrong() { return fault::Make(Kind::Unauthorized, "wrong handle or passwo
 // The refusal when the handle or the address failed too often of late.
 std::optional<Refusal> throttled(const Service& s, const Approval& a) {
   const clock::Time now = s.clock();
-  const std::int64_t wait = std::max(s.failures->Wait("h:" + a.handle, now),
-                                     s.failures->Wait("a:" + a.address, now));
+  const std::int64_t wait =
+      std::max(s.failures->Wait("h:" + a.handle, now), s.failures->Wait("a:" + a.address, now));
   if (wait == 0) return std::nullopt;
-  return Refusal{fault::Makef(Kind::TooMany,
-                              "too many failed sign-ins: try again in {} second{}", wait,
-                              wait == 1 ? "" : "s"),
+  return Refusal{fault::Makef(Kind::TooMany, "too many failed sign-ins: try again in {} second{}",
+                              wait, wait == 1 ? "" : "s"),
                  wait};
 }
 
@@ -60,18 +59,18 @@ std::optional<Refusal> withPassword(Service& s, const Approval& a) {
     password::Verify(decoy(), a.password);
     return failed(s, a, "no account with a password");
   }
-  if (!password::Verify(*user->PasswordHash, a.password))
-    return failed(s, a, "wrong password");
+  if (!password::Verify(*user->PasswordHash, a.password)) return failed(s, a, "wrong password");
   if (user->Disabled) return failed(s, a, "account disabled");
   std::optional<std::string> rehashed;
   if (password::NeedsRehash(*user->PasswordHash))
     if (auto h = password::Hash(a.password)) rehashed = std::move(*h);
-  if (auto ok = s.signIn.Approve(a.userCode, a.handle, a.address, [&](store::Tx& tx) -> Status {
-        if (rehashed)
-          if (auto set = tx.SetPasswordHash(a.handle, *rehashed); !set)
-            return qh::Unexpected(set.error());
-        return {};
-      });
+  if (auto ok = s.signIn.Approve(a.userCode, a.handle, a.address,
+                                 [&](store::Tx& tx) -> Status {
+                                   if (rehashed)
+                                     if (auto set = tx.SetPasswordHash(a.handle, *rehashed); !set)
+                                       return qh::Unexpected(set.error());
+                                   return {};
+                                 });
       !ok)
     return Refusal{ok.error()};
   return std::nullopt;
@@ -79,8 +78,8 @@ std::optional<Refusal> withPassword(Service& s, const Approval& a) {
 
 }  // namespace
 
-Status Audit(Service& s, std::string_view handle, std::string_view address,
-             std::string_view event, std::string_view detail) {
+Status Audit(Service& s, std::string_view handle, std::string_view address, std::string_view event,
+             std::string_view detail) {
   return s.store.Transact([&](store::Tx& tx) {
     return tx.AddAuditEvent({0, Now(s), std::string(handle), std::string(address),
                              std::string(event), std::string(detail)});
@@ -94,8 +93,8 @@ std::optional<Refusal> ApproveSignIn(Service& s, const Approval& a) {
     if (s.auth.mode == AuthMode::Header)
       if (auto ok = AdmitProxied(s, handle, a.address); !ok) return Refusal{ok.error()};
   } else if (s.auth.mode == AuthMode::Header) {
-    return Refusal{fault::Make(Kind::Unauthorized,
-                               "sign-ins are approved only through the signing-in proxy")};
+    return Refusal{
+        fault::Make(Kind::Unauthorized, "sign-ins are approved only through the signing-in proxy")};
   } else if (s.auth.mode == AuthMode::Password) {
     return withPassword(s, a);
   }

@@ -22,6 +22,9 @@ std::int64_t integer(SQLite::Statement& st, int col) { return st.getColumn(col).
 constexpr int kHeadOnChange = 5;
 // The schema version that indexes the trigrams of the titles for the search.
 constexpr int kTitleTrigrams = 6;
+// The schema version that gives tokens and sessions identifiers, ends and
+// descriptions, and brings the audit trail.
+constexpr int kAccountsTrail = 8;
 
 // How far a search counts the entries of an index to find its rarest: past
 // this many, any such list is as good a start as another.
@@ -65,11 +68,12 @@ constexpr const char* kTokenColumns =
     "id, digest, handle, description, created_at, expires_at, last_used, revoked";
 
 Token readToken(SQLite::Statement& st) {
-  return {text(st, 0),    text(st, 1),    text(st, 2),    text(st, 3),
+  return {text(st, 0), text(st, 1),    text(st, 2),    text(st, 3),
           text(st, 4), integer(st, 5), integer(st, 6), integer(st, 7) != 0};
 }
 
-constexpr const char* kSessionColumns = "digest, handle, csrf, expires_at, created_at, id, description";
+constexpr const char* kSessionColumns =
+    "digest, handle, csrf, expires_at, created_at, id, description";
 
 BrowserSession readSession(SQLite::Statement& st) {
   return {text(st, 0), text(st, 1), text(st, 2), integer(st, 3),
@@ -81,6 +85,11 @@ Status SQLiteTx::AddToken(const Token& t) {
   return Guard([&] {
     if (single("SELECT COUNT(*) FROM users WHERE handle = ?1", t.Handle) == 0)
       execAside("INSERT INTO users (handle, created_at) VALUES (?1, ?2)", t.Handle, t.CreatedAt);
+    if (statements_.schema < kAccountsTrail) {  // seeding an older schema (upgrade tests)
+      execAside("INSERT INTO tokens (digest, handle, created_at) VALUES (?1, ?2, ?3)", t.Digest,
+                t.Handle, t.CreatedAt);
+      return;
+    }
     execAside(
         "INSERT INTO tokens (id, seq, digest, handle, description, created_at, expires_at, "
         "last_used, revoked) VALUES (?1, (SELECT COALESCE(MAX(seq), 0) + 1 FROM tokens), ?2, ?3, "
@@ -118,8 +127,9 @@ Result<std::vector<Token>> SQLiteTx::TokensOf(std::string_view handle) {
 }
 
 Result<bool> SQLiteTx::RevokeToken(std::string_view id) {
-  return Guard(
-      [&] { return execAside("UPDATE tokens SET revoked = 1 WHERE id = ?1 AND revoked = 0", id) > 0; });
+  return Guard([&] {
+    return execAside("UPDATE tokens SET revoked = 1 WHERE id = ?1 AND revoked = 0", id) > 0;
+  });
 }
 
 Result<std::int64_t> SQLiteTx::RevokeTokensOf(std::string_view handle) {
@@ -134,16 +144,16 @@ Status SQLiteTx::TouchToken(std::string_view id, std::int64_t at) {
 }
 
 Status SQLiteTx::EndTokens() {
-  const std::int64_t end =
-      std::chrono::duration_cast<std::chrono::seconds>(
-          std::chrono::system_clock::now().time_since_epoch())
-          .count() +
-      std::int64_t(90) * 24 * 3600;
+  const std::int64_t end = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count() +
+                           std::int64_t(90) * 24 * 3600;
   return Guard([&] { execAside("UPDATE tokens SET expires_at = ?1 WHERE expires_at = 0", end); });
 }
 
 Status SQLiteTx::SetLastSignIn(std::string_view handle, std::string_view at) {
-  return Guard([&] { execAside("UPDATE users SET last_sign_in = ?2 WHERE handle = ?1", handle, at); });
+  return Guard(
+      [&] { execAside("UPDATE users SET last_sign_in = ?2 WHERE handle = ?1", handle, at); });
 }
 
 Status SQLiteTx::AddAuditEvent(const AuditEvent& e) {
@@ -744,6 +754,13 @@ Status SQLiteTx::AddSession(const BrowserSession& s) {
   return Guard([&] {
     if (!s.Handle.empty() && single("SELECT COUNT(*) FROM users WHERE handle = ?1", s.Handle) == 0)
       execAside("INSERT INTO users (handle, created_at) VALUES (?1, ?2)", s.Handle, s.CreatedAt);
+    if (statements_.schema < kAccountsTrail) {  // seeding an older schema (upgrade tests)
+      execAside(
+          "INSERT INTO sessions (digest, handle, csrf, expires_at, created_at) "
+          "VALUES (?1, ?2, ?3, ?4, ?5)",
+          s.Digest, s.Handle, s.CSRF, s.ExpiresAt, s.CreatedAt);
+      return;
+    }
     execAside(
         "INSERT INTO sessions (digest, handle, csrf, expires_at, created_at, id, description) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",

@@ -43,7 +43,10 @@ std::unique_ptr<Store> open(const SQLiteOptions& o) {
 
 // A stack of alice's with `n` changes, each with one revision touching "f".
 Status seed(Tx& tx, const std::string& stack, int n) {
-  if (auto ok = tx.AddToken({fmt::format("tok_{}", "digest-" + stack), "digest-" + stack, "alice", "", "t0", 1, 0, false}); !ok) return ok;
+  if (auto ok = tx.AddToken({fmt::format("tok_{}", "digest-" + stack), "digest-" + stack, "alice",
+                             "", "t0", 1, 0, false});
+      !ok)
+    return ok;
   if (auto ok = tx.AddStack({stack, "S", "o/p", "main", "", "alice", false, "t0"}); !ok) return ok;
   for (int i = 1; i <= n; ++i) {
     std::string id = stack + "-c" + std::to_string(i);
@@ -175,7 +178,10 @@ TEST(Store, AChangeKeyIsKeptOncePerCaller) {
   ASSERT_TRUE(s);
   ASSERT_OK(s->Transact([](Tx& tx) -> Status {
     if (auto ok = seed(tx, "s1", 2); !ok) return ok;
-    if (auto ok = tx.AddToken({fmt::format("tok_{}", "digest-bob"), "digest-bob", "bob", "", "t0", 1, 0, false}); !ok) return ok;
+    if (auto ok = tx.AddToken(
+            {fmt::format("tok_{}", "digest-bob"), "digest-bob", "bob", "", "t0", 1, 0, false});
+        !ok)
+      return ok;
     if (auto ok = tx.AddChangeKey({"alice", "k", "req-1", "s1-c1"}); !ok) return ok;
     return tx.AddChangeKey({"bob", "k", "req-2", "s1-c2"});
   }));
@@ -266,7 +272,10 @@ TEST(Store, QueueCandidatesCarryTheHeadAndTheReviewersLastReview) {
   };
   ASSERT_OK(s->Transact([&](Tx& tx) -> Status {
     if (auto ok = seed(tx, "s1", 3); !ok) return ok;
-    if (auto ok = tx.AddToken({fmt::format("tok_{}", "bob-digest"), "bob-digest", "bob", "", "t0", 1, 0, false}); !ok) return ok;
+    if (auto ok = tx.AddToken(
+            {fmt::format("tok_{}", "bob-digest"), "bob-digest", "bob", "", "t0", 1, 0, false});
+        !ok)
+      return ok;
     if (auto r = tx.AddRevision({"c1-r2", "s1-c1", 0, "m", "t1", "alice"}, {}); !r)
       return qh::Unexpected(r.error());
     if (auto ok = tx.AddReview({"v1", "s1-c1", 1, "bob", "comment", "", "t2", {}}); !ok) return ok;
@@ -306,7 +315,10 @@ TEST(Store, FindChangesMatchesEveryGivenFieldNewestFirst) {
   ASSERT_OK(s->Transact([](Tx& tx) -> Status {
     if (auto ok = seed(tx, "s1", 2); !ok) return ok;
     if (auto ok = seed(tx, "s2", 1); !ok) return ok;
-    if (auto ok = tx.AddToken({fmt::format("tok_{}", "bob-digest"), "bob-digest", "bob", "", "t0", 1, 0, false}); !ok) return ok;
+    if (auto ok = tx.AddToken(
+            {fmt::format("tok_{}", "bob-digest"), "bob-digest", "bob", "", "t0", 1, 0, false});
+        !ok)
+      return ok;
     if (auto c = tx.AddChange({"s2-bob", "s2", 0, "", "T", "", "open", "bob", "t0"}); !c)
       return qh::Unexpected(c.error());
     if (auto ok = tx.SetChangeState("s1-c1", "merged"); !ok) return ok;
@@ -509,7 +521,10 @@ TEST(Store, PagesOfChangesAndStacksFollowOnWithoutRepeats) {
     if (auto ok = tx.SetChangeState("s1-c4", "merged"); !ok) return ok;
     for (auto id : {"s2", "s3", "s4"})
       if (auto ok = tx.AddStack({id, "S", "o/p", "main", "", "alice", false, "t0"}); !ok) return ok;
-    if (auto ok = tx.AddToken({fmt::format("tok_{}", "bob-digest"), "bob-digest", "bob", "", "t0", 1, 0, false}); !ok) return ok;
+    if (auto ok = tx.AddToken(
+            {fmt::format("tok_{}", "bob-digest"), "bob-digest", "bob", "", "t0", 1, 0, false});
+        !ok)
+      return ok;
     return tx.AddStack({"bobs", "S", "o/p", "main", "", "bob", false, "t0"});
   }));
   ASSERT_OK(s->Read([](Tx& tx) -> Status {
@@ -646,7 +661,10 @@ TEST(Store, TheHeadIsKeptOnTheChangeAndFilledByTheUpgrade) {
     ASSERT_TRUE(v4);
     ASSERT_OK(v4->Transact([](Tx& tx) -> Status {
       if (auto ok = seed(tx, "s1", 2); !ok) return ok;
-      if (auto ok = tx.AddToken({fmt::format("tok_{}", "bob-digest"), "bob-digest", "bob", "", "t0", 1, 0, false}); !ok) return ok;
+      if (auto ok = tx.AddToken(
+              {fmt::format("tok_{}", "bob-digest"), "bob-digest", "bob", "", "t0", 1, 0, false});
+          !ok)
+        return ok;
       if (auto r = tx.AddRevision({"c2-r2", "s1-c2", 0, "m", "t1", "alice"}, {}); !r)
         return qh::Unexpected(r.error());
       if (auto c = tx.AddChange({"bare", "s1", 0, "", "T", "", "open", "alice", "t0"}); !c)
@@ -682,8 +700,9 @@ TEST(Store, SessionsAreFoundByDigestMakeTheirUserAndExpire) {
   auto s = open(memory());
   ASSERT_TRUE(s);
   ASSERT_OK(s->Transact([](Tx& tx) -> Status {
-    if (auto ok = tx.AddSession({"anon", "", "csrf-a", 100, "t0"}); !ok) return ok;
-    if (auto ok = tx.AddSession({"carol", "carol", "csrf-c", 200, "t0"}); !ok) return ok;
+    if (auto ok = tx.AddSession({"anon", "", "csrf-a", 100, "t0", "ses_anon", ""}); !ok) return ok;
+    if (auto ok = tx.AddSession({"carol", "carol", "csrf-c", 200, "t0", "ses_carol", ""}); !ok)
+      return ok;
     // carol exists now: a stack of hers satisfies the owner's reference.
     if (auto ok = tx.AddStack({"s1", "S", "o/p", "main", "", "carol", false, "t0"}); !ok) return ok;
     auto found = tx.SessionByDigest("carol");
@@ -699,7 +718,7 @@ TEST(Store, SessionsAreFoundByDigestMakeTheirUserAndExpire) {
     auto out = tx.SessionByDigest("carol");
     EXPECT_TRUE(out && !*out);
     // A second session for a user who exists adds no second user.
-    return tx.AddSession({"carol2", "carol", "csrf-2", 300, "t1"});
+    return tx.AddSession({"carol2", "carol", "csrf-2", 300, "t1", "ses_carol2", ""});
   }));
 }
 
@@ -709,8 +728,11 @@ TEST(Store, TheGenerationCountsCommittedWritesOfWhatAnswersShow) {
   auto s = open(memory());
   ASSERT_TRUE(s);
   const auto before = s->Generation();
-  ASSERT_OK(s->Transact([](Tx& tx) { return tx.AddToken({fmt::format("tok_{}", "d"), "d", "alice", "", "t0", 1, 0, false}); }));
-  ASSERT_OK(s->Transact([](Tx& tx) { return tx.AddSession({"s", "alice", "csrf", 99, "t0"}); }));
+  ASSERT_OK(s->Transact([](Tx& tx) {
+    return tx.AddToken({fmt::format("tok_{}", "d"), "d", "alice", "", "t0", 1, 0, false});
+  }));
+  ASSERT_OK(s->Transact(
+      [](Tx& tx) { return tx.AddSession({"s", "alice", "csrf", 99, "t0", "ses_s", ""}); }));
   ASSERT_OK(s->Transact([](Tx& tx) { return tx.AddDeviceCode({"dc", "ABCD-EFGH", 99, ""}); }));
   EXPECT_EQ(s->Generation(), before) << "sign-ins, tokens and sessions change no answer";
   ASSERT_OK(s->Transact([](Tx& tx) { return seed(tx, "stk", 1); }));
@@ -793,8 +815,10 @@ TEST(Store, ATokenOrSessionForAnAddedUserKeepsTheAccount) {
   ASSERT_TRUE(s);
   ASSERT_OK(s->Transact([](Tx& tx) -> Status {
     if (auto ok = tx.AddUser({"alice", "h-alice", true, false, "t0", std::nullopt}); !ok) return ok;
-    if (auto ok = tx.AddToken({fmt::format("tok_{}", "d1"), "d1", "alice", "", "t1", 1, 0, false}); !ok) return ok;
-    return tx.AddSession({"s1", "alice", "csrf", 99, "t2"});
+    if (auto ok = tx.AddToken({fmt::format("tok_{}", "d1"), "d1", "alice", "", "t1", 1, 0, false});
+        !ok)
+      return ok;
+    return tx.AddSession({"s1", "alice", "csrf", 99, "t2", "ses_s1", ""});
   }));
   EXPECT_EQ(users(*s), (std::vector<std::string>{"alice true false h-alice t0 never"}));
 }
@@ -806,8 +830,11 @@ TEST(Store, TheUpgradeGivesUsersNoPasswordAndNoRights) {
     auto v6 = open(file(path, 6));
     ASSERT_TRUE(v6);
     ASSERT_OK(v6->Transact([](Tx& tx) -> Status {
-      if (auto ok = tx.AddToken({fmt::format("tok_{}", "d1"), "d1", "carol", "", "t0", 1, 0, false}); !ok) return ok;
-      return tx.AddSession({"s1", "dave", "csrf", 99, "t1"});
+      if (auto ok =
+              tx.AddToken({fmt::format("tok_{}", "d1"), "d1", "carol", "", "t0", 1, 0, false});
+          !ok)
+        return ok;
+      return tx.AddSession({"s1", "dave", "csrf", 99, "t1", "ses_s1", ""});
     }));
   }
   auto now = open(file(path));
