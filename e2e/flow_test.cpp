@@ -389,7 +389,8 @@ TEST(Service, ASubmitStoppedPartWayLeavesNoOrphansAndTheNextRunNoDuplicates) {
   for (const auto& [stop, name] : cases) {
     SCOPED_TRACE(name);
     TempDir data;
-    auto svc = std::make_unique<Qhd>(std::vector<std::string>{"--data", data.path()});
+    auto svc =
+        std::make_unique<Qhd>(std::vector<std::string>{"--data", data.path(), "--auth", "open"});
     std::string url = svc->url();
     const std::string token = testutil::SignIn(url, "alice");
     User alice(url);
@@ -478,7 +479,8 @@ TEST(Service, ASubmitStoppedPartWayLeavesNoOrphansAndTheNextRunNoDuplicates) {
     for (int i = named; i < kCommits; ++i) EXPECT_EQ(repo.trailers(stopped[i]).size(), 0u);
 
     if (stop == Stop::ServiceKilled) {
-      svc = std::make_unique<Qhd>(std::vector<std::string>{"--data", data.path()});
+      svc =
+          std::make_unique<Qhd>(std::vector<std::string>{"--data", data.path(), "--auth", "open"});
       url = svc->url();
     }
     alice.qh.setEnv("QUILLHOUSE_SERVER", url);

@@ -113,14 +113,18 @@ Answer Call(const std::string& url, const std::string& method, const std::string
   return {r->status, r->body};
 }
 
-std::string SignIn(const std::string& url, const std::string& handle) {
+std::string SignIn(const std::string& url, const std::string& handle, const std::string& password) {
   auto start = Call(url, "POST", "/api/v1/auth/device/start", R"({"client":"test"})");
   qh::wire::DeviceStart started;
   if (start.status != 200 || !qh::codec::DecodeText(start.body, started))
     throw std::runtime_error("start failed: " + start.body);
-  auto approve = Call(
-      url, "POST", "/api/v1/auth/device/approve",
-      qh::codec::Compact(qh::codec::Sorted{{"user_code", started.UserCode}, {"handle", handle}}));
+  auto approve =
+      Call(url, "POST", "/api/v1/auth/device/approve",
+           password.empty()
+               ? qh::codec::Compact(
+                     qh::codec::Sorted{{"user_code", started.UserCode}, {"handle", handle}})
+               : qh::codec::Compact(qh::codec::Sorted{
+                     {"user_code", started.UserCode}, {"handle", handle}, {"password", password}}));
   if (approve.status != 200) throw std::runtime_error("approval failed: " + approve.body);
   auto poll = Call(url, "POST", "/api/v1/auth/device/token",
                    qh::codec::Compact(qh::codec::Sorted{{"device_code", started.DeviceCode}}));

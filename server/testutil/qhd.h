@@ -56,7 +56,9 @@ struct Answer {
 Answer Call(const std::string& url, const std::string& method, const std::string& path,
             const std::string& body = "", const std::string& token = "");
 
-// Signs `handle` in through the device approval call and gives the token.
-std::string SignIn(const std::string& url, const std::string& handle);
+// Signs `handle` in through the device approval call and gives the token;
+// with `password` for a service that signs in with passwords.
+std::string SignIn(const std::string& url, const std::string& handle,
+                   const std::string& password = "");
 
 }  // namespace qhd::testutil

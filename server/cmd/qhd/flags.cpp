@@ -57,7 +57,8 @@ qh::Status settleAuth(Options& o) {
   if (o.auth != "open" && o.auth != "password" && o.auth != "header")
     return qh::Unexpected(qh::Errorf("--auth takes open, password or header, not {}", o.auth));
   if (!o.autoApprove.empty() && o.auth != "open")
-    return qh::Unexpected(qh::Error("--auto-approve signs anyone in: it goes with --auth open only"));
+    return qh::Unexpected(
+        qh::Error("--auto-approve signs anyone in: it goes with --auth open only"));
   const bool header = o.auth == "header";
   if (header && (o.authHeader.empty() || o.trustedProxies.empty()))
     return qh::Unexpected(

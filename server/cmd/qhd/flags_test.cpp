@@ -66,6 +66,46 @@ TEST(Flags, HelpVersionAndMistakes) {
   }
 }
 
+TEST(Flags, TheSignInModeFollowsTheStoreUnlessAskedFor) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string auth, err;  // the mode settled on, or a part of the usage error
+  };
+  const std::vector<Case> cases = {
+      {{}, "password", ""},
+      {{"--data", "/d"}, "password", ""},
+      {{"--memory"}, "open", ""},
+      {{"--auto-approve", "ana"}, "open", ""},
+      {{"--data", "/d", "--auth", "open"}, "open", ""},
+      {{"--memory", "--auth", "password"}, "password", ""},
+      {{"--auth", "header", "--auth-header", "X-Remote-User", "--trusted-proxy", "10.0.0.0/8"},
+       "header",
+       ""},
+      {{"--auth", "ldap"}, "", "--auth takes open, password or header, not ldap"},
+      {{"--auth", "password", "--auto-approve", "ana"}, "", "goes with --auth open only"},
+      {{"--auth", "header", "--auth-header", "X-Remote-User"}, "", "--auth header needs"},
+      {{"--auth", "header", "--trusted-proxy", "::1"}, "", "--auth header needs"},
+      {{"--trusted-proxy", "::1"}, "", "go with --auth header"},
+      {{"--token-lifetime", "0"}, "", "--token-lifetime is a number of days from 1 to 3650"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    auto p = ParseFlags(c.args);
+    if (c.err.empty()) {
+      ASSERT_TRUE(p.options) << p.err;
+      EXPECT_EQ(p.options->auth, c.auth);
+    } else {
+      EXPECT_FALSE(p.options);
+      EXPECT_EQ(p.status, 2);
+      EXPECT_NE(p.err.find(c.err), std::string::npos) << p.err;
+    }
+  }
+  auto lifetime = ParseFlags({"--token-lifetime", "7"});
+  ASSERT_TRUE(lifetime.options);
+  EXPECT_EQ(lifetime.options->tokenDays, 7);
+  EXPECT_EQ(ParseFlags({}).options->tokenDays, 90);
+}
+
 TEST(Flags, AccountCommandsTakeTheirHandleAndTheDataDirectory) {
   struct Case {
     std::vector<std::string> args;

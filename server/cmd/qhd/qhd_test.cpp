@@ -110,7 +110,7 @@ TEST(Service, AcknowledgedRevisionsSurviveAKill) {
   std::string changeID, token;
   std::atomic<int> acked = 0;
   {
-    Qhd svc({"--data", data.path()});
+    Qhd svc({"--data", data.path(), "--auth", "open"});
     token = testutil::SignIn(svc.url(), "alice");
     changeID = oneChange(svc.url(), token);
     std::thread pusher([&] {
@@ -128,7 +128,7 @@ TEST(Service, AcknowledgedRevisionsSurviveAKill) {
   EXPECT_EQ(qh::testutil::FileMode(data.path()), 0700);
   EXPECT_EQ(qh::testutil::FileMode(data / "qhd.db"), 0600);
 
-  Qhd again({"--data", data.path()});
+  Qhd again({"--data", data.path(), "--auth", "open"});
   auto detail = decoded<wire::ChangeDetail>(
       Call(again.url(), "GET", "/api/v1/changes/" + changeID, "", token));
   // Every acknowledged push is there; one in flight at the kill may be too.
@@ -149,7 +149,7 @@ TEST(Service, StopsOnSigtermOrSigintAfterTheRequestInFlight) {
     std::string changeID, token;
     const std::string body = pushBody("slow", std::string(1 << 20, 'x'));
     {
-      Qhd svc({"--data", data.path()});
+      Qhd svc({"--data", data.path(), "--auth", "open"});
       token = testutil::SignIn(svc.url(), "alice");
       changeID = oneChange(svc.url(), token);
       // A push whose body arrives in two halves, the signal coming in between.
@@ -191,7 +191,7 @@ TEST(Service, StopsOnSigtermOrSigintAfterTheRequestInFlight) {
       EXPECT_EQ(svc.stop(sig), 0) << svc.log();
       EXPECT_NE(svc.log().find("/revisions 200"), std::string::npos) << svc.log();
     }
-    Qhd again({"--data", data.path()});
+    Qhd again({"--data", data.path(), "--auth", "open"});
     auto detail = decoded<wire::ChangeDetail>(
         Call(again.url(), "GET", "/api/v1/changes/" + changeID, "", token));
     ASSERT_EQ(detail.Revisions.size(), 1u);
@@ -207,7 +207,7 @@ TEST(Service, SaysWhenItMakesADatabaseAndRefusesADamagedOne) {
   const std::string created = "qhd: created a new database at " + db + "\n";
   std::string token, changeID;
   {
-    Qhd svc({"--data", data.path()});
+    Qhd svc({"--data", data.path(), "--auth", "open"});
     EXPECT_TRUE(svc.log().starts_with(created)) << svc.log();
     token = testutil::SignIn(svc.url(), "alice");
     changeID = oneChange(svc.url(), token);
@@ -218,7 +218,7 @@ TEST(Service, SaysWhenItMakesADatabaseAndRefusesADamagedOne) {
                 200);
   }
   {
-    Qhd again({"--data", data.path()});
+    Qhd again({"--data", data.path(), "--auth", "open"});
     EXPECT_EQ(again.log().find("created"), std::string::npos) << again.log();
     EXPECT_EQ(Call(again.url(), "GET", "/api/v1/changes/" + changeID, "", token).status, 200);
   }
@@ -259,15 +259,15 @@ TEST(Service, AFullDiskAnswers507AndReadsGoOn) {
       "--mount",
       "/bin/sh",
       "-c",
-      "mount -t tmpfs -o size=512k qhd-test \"$0\" && exec \"$@\"",
+      "mount -t tmpfs -o size=1m qhd-test \"$0\" && exec \"$@\"",
       data.path()};
   auto probe =
       qh::testutil::RunProgram({launcher[0], "--user", "--map-root-user", "--mount", "/bin/sh",
-                                "-c", "mount -t tmpfs -o size=512k qhd-test \"$0\"", data.path()},
+                                "-c", "mount -t tmpfs -o size=1m qhd-test \"$0\"", data.path()},
                                {}, "/");
   if (probe.status != 0) GTEST_SKIP() << "no private mount namespace here: " << probe.err;
 
-  Qhd svc({"--data", data.path()}, launcher);
+  Qhd svc({"--data", data.path(), "--auth", "open"}, launcher);
   const std::string token = testutil::SignIn(svc.url(), "alice");
   const std::string changeID = oneChange(svc.url(), token);
   const std::string revisions = "/api/v1/changes/" + changeID + "/revisions";
@@ -280,7 +280,7 @@ TEST(Service, AFullDiskAnswers507AndReadsGoOn) {
         token);
     if (r.status != 200) break;
   }
-  ASSERT_GT(pushed, 0);
+  ASSERT_GT(pushed, 0) << r.status << " " << r.body << svc.log();
   EXPECT_EQ(r.status, 507);
   EXPECT_EQ(r.body, R"({"error":"insufficient_storage","detail":"the service's disk is full"})");
   auto detail =

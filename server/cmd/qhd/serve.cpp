@@ -19,8 +19,8 @@
 #include "server/internal/device/device.h"
 #include "server/internal/http/http.h"
 #include "server/internal/http/proxies.h"
-#include "server/internal/review/accounts.h"
 #include "server/internal/repos/repos.h"
+#include "server/internal/review/accounts.h"
 #include "server/internal/review/review.h"
 #include "server/internal/review/sweeper.h"
 #include "server/internal/routes/routes.h"
@@ -91,10 +91,11 @@ qh::Result<review::Auth> authOf(const Options& o) {
   if (o.auth == "password") return review::Auth{review::AuthMode::Password};
   auto proxies = http::ParseTrustedProxies(o.trustedProxies);
   if (!proxies)
-    return qh::Unexpected(qh::Errorf("--trusted-proxy {}: {}", o.trustedProxies,
-                                     proxies.error().message));
-  return review::Auth{review::AuthMode::Header, o.authHeader,
-                      [p = std::move(*proxies)](std::string_view peer) { return p.Contains(peer); }};
+    return qh::Unexpected(
+        qh::Errorf("--trusted-proxy {}: {}", o.trustedProxies, proxies.error().message));
+  return review::Auth{
+      review::AuthMode::Header, o.authHeader,
+      [p = std::move(*proxies)](std::string_view peer) { return p.Contains(peer); }};
 }
 
 }  // namespace

@@ -56,8 +56,9 @@ TEST(User, AccountsAreManagedOnTheDataDirectoryOfARunningService) {
   EXPECT_EQ(added.status, 0) << added.err;
   EXPECT_EQ(added.out, "added bob\n");
 
-  // The open sign-in still takes an added user, and leaves the account as it was.
-  EXPECT_FALSE(testutil::SignIn(server.url(), "alice").empty());
+  // The running service signs the added user in with the password, and
+  // leaves the account as it was.
+  EXPECT_FALSE(testutil::SignIn(server.url(), "alice", "alice's password").empty());
   auto alice = stored(data, "alice");
   ASSERT_TRUE(alice);
   EXPECT_TRUE(alice->Admin);
@@ -80,10 +81,10 @@ TEST(User, AccountsAreManagedOnTheDataDirectoryOfARunningService) {
   auto list = user({"list", "--data", data});
   EXPECT_EQ(list.status, 0) << list.err;
   EXPECT_TRUE(
-      std::regex_match(list.out, std::regex("HANDLE  ADMIN  DISABLED  CREATED +LAST SIGN-IN\n"
+      std::regex_match(list.out, std::regex("HANDLE  ADMIN  DISABLED  CREATED +LAST SIGN-IN *\n"
                                             "alice   yes    no        " +
-                                            kTime +
-                                            "  never\n"
+                                            kTime + "  " + kTime +
+                                            "\n"
                                             "bob     no     yes       " +
                                             kTime + "  never\n")))
       << list.out;

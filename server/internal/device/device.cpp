@@ -110,8 +110,8 @@ Result<Polled> SignIn::Poll(std::string_view deviceCode, std::string_view userAg
                                   t + options_.tokenSeconds, 0, false});
         !added)
       return added;
-    if (auto noted = tx.AddAuditEvent({0, at, out.Handle, std::string(address),
-                                       std::string(store::kEventTokenIssued), *id});
+    if (auto noted = tx.AddAuditEvent(
+            {0, at, out.Handle, std::string(address), std::string(store::kEventTokenIssued), *id});
         !noted)
       return noted;
     return tx.DeleteDeviceCode(digest);
@@ -120,8 +120,7 @@ Result<Polled> SignIn::Poll(std::string_view deviceCode, std::string_view userAg
   return out;
 }
 
-Status SignIn::Approve(std::string_view userCode, std::string_view handle,
-                       std::string_view address,
+Status SignIn::Approve(std::string_view userCode, std::string_view handle, std::string_view address,
                        const std::function<Status(store::Tx&)>& also) {
   if (!ValidHandle(handle))
     return qh::Unexpected(fault::Make(
@@ -180,8 +179,8 @@ Result<Caller> SignIn::Authenticate(std::string_view token, std::string_view add
     return qh::Unexpected(fault::Make(
         Kind::Unauthorized, "the token is not valid here; sign in again with qh auth login"));
   if (disabled)
-    return qh::Unexpected(fault::Makef(Kind::Unauthorized, "the account {} is disabled",
-                                       found->Handle));
+    return qh::Unexpected(
+        fault::Makef(Kind::Unauthorized, "the account {} is disabled", found->Handle));
   const clock::Time now = clock_();
   const std::int64_t t = clock::Seconds(now);
   if (t >= found->ExpiresAt) {
@@ -190,8 +189,8 @@ Result<Caller> SignIn::Authenticate(std::string_view token, std::string_view add
                                std::string(store::kEventTokenExpired), found->ID});
     });
     if (!noted) return qh::Unexpected(noted.error());
-    return qh::Unexpected(fault::Make(Kind::Unauthorized,
-                                      "the token expired; sign in again with qh auth login"));
+    return qh::Unexpected(
+        fault::Make(Kind::Unauthorized, "the token expired; sign in again with qh auth login"));
   }
   if (t - found->LastUsed >= kLastUseSeconds) {
     auto touched = store_.Transact([&](store::Tx& tx) { return tx.TouchToken(found->ID, t); });
@@ -204,8 +203,7 @@ std::string Describe(std::string_view userAgent, std::string_view address) {
   // Only printable ASCII of a bounded length: the description is shown on
   // pages and written to the audit trail, and it comes from the client.
   std::string agent;
-  for (char c : userAgent.substr(0, 200))
-    agent += (c >= 0x20 && c < 0x7f) ? c : '?';
+  for (char c : userAgent.substr(0, 200)) agent += (c >= 0x20 && c < 0x7f) ? c : '?';
   if (agent.empty()) agent = "unknown client";
   if (address.empty()) return agent;
   return fmt::format("{} from {}", agent, address);

@@ -135,8 +135,9 @@ TEST_F(SignInTest, TokensEndWhenTheyExpireAreRevokedOrTheirUserIsDisabled) {
   ASSERT_TRUE(s.Authenticate(alice));
   EXPECT_EQ(row(alice).LastUsed, clock::Seconds(t0 + 60s));
 
+  const std::string bobs = row(bob).ID;
   ASSERT_TRUE(store_->Transact([&](store::Tx& tx) -> qh::Status {
-    if (auto r = tx.RevokeToken(row(bob).ID); !r || !*r) return qh::Unexpected(qh::Error("revoke"));
+    if (auto r = tx.RevokeToken(bobs); !r || !*r) return qh::Unexpected(qh::Error("revoke"));
     if (auto d = tx.SetDisabled("carol", true); !d) return qh::Unexpected(d.error());
     return {};
   }));
