@@ -13,14 +13,15 @@
 #include <thread>
 
 #include "common/fsys/fsys.h"
+#include "server/cmd/qhd/audit.h"
 #include "server/cmd/qhd/data.h"
 #include "server/cmd/qhd/user.h"
 #include "server/internal/clock/clock.h"
 #include "server/internal/device/device.h"
 #include "server/internal/http/http.h"
 #include "server/internal/http/proxies.h"
-#include "server/internal/review/accounts.h"
 #include "server/internal/repos/repos.h"
+#include "server/internal/review/accounts.h"
 #include "server/internal/review/review.h"
 #include "server/internal/review/sweeper.h"
 #include "server/internal/routes/routes.h"
@@ -91,10 +92,11 @@ qh::Result<review::Auth> authOf(const Options& o) {
   if (o.auth == "password") return review::Auth{review::AuthMode::Password};
   auto proxies = http::ParseTrustedProxies(o.trustedProxies);
   if (!proxies)
-    return qh::Unexpected(qh::Errorf("--trusted-proxy {}: {}", o.trustedProxies,
-                                     proxies.error().message));
-  return review::Auth{review::AuthMode::Header, o.authHeader,
-                      [p = std::move(*proxies)](std::string_view peer) { return p.Contains(peer); }};
+    return qh::Unexpected(
+        qh::Errorf("--trusted-proxy {}: {}", o.trustedProxies, proxies.error().message));
+  return review::Auth{
+      review::AuthMode::Header, o.authHeader,
+      [p = std::move(*proxies)](std::string_view peer) { return p.Contains(peer); }};
 }
 
 }  // namespace
@@ -189,6 +191,7 @@ int Main(const std::vector<std::string>& args) {
   std::fputs(p.out.c_str(), stdout);
   std::fputs(p.err.c_str(), stderr);
   if (p.user) return RunUser(*p.user, stdout, stderr);
+  if (p.audit) return RunAudit(*p.audit, stdout, stderr);
   if (!p.options) return p.status;
   return Serve(*p.options, stdout, stderr);
 }
