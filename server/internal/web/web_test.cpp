@@ -881,7 +881,8 @@ TEST_F(Settings, TokensAndSessionsAreRevokedAndEndedWithTheFormsToken) {
   // Newest first, so this browser's own session is the second.
   EXPECT_EQ(page.body.find("(this browser)"), page.body.rfind("(this browser)"));
   EXPECT_LT(page.body.find("sessions&#x2F;ses_"), page.body.find("(this browser)"));
-  EXPECT_NE(page.body.find("href=\"&#x2F;settings\" id=\"settings\""), std::string::npos);
+  EXPECT_NE(page.body.find("<a href=\"/settings\" id=\"settings\">Settings</a>"),
+            std::string::npos);
 
   for (const FormFields& form :
        {FormFields{}, FormFields{{"csrf", valueOf(there.get("/settings").body, "csrf")}}}) {
