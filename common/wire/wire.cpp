@@ -141,6 +141,16 @@ void Describe(Fields& f, CreatedChangeAnswer& r) { f.add("change", r.Change); }
 void Describe(Fields& f, PushAnswer& r) { f.add("unchanged", r.Unchanged); }
 void Describe(Fields& f, PendingList& r) { f.add("changes", r.Changes); }
 void Describe(Fields& f, ReviewAnswer& r) { f.add("review", r.Review); }
+void Describe(Fields& f, TokenInfo& r) {
+  f.add("id", r.ID)
+      .add("description", r.Description)
+      .add("created_at", r.CreatedAt)
+      .add("expires_at", r.ExpiresAt)
+      .add("last_used_at", r.LastUsedAt)
+      .add("current", r.Current);
+}
+void Describe(Fields& f, TokenList& r) { f.add("tokens", r.Tokens); }
+void Describe(Fields& f, RevokedToken& r) { f.add("id", r.ID).add("revoked", r.Revoked); }
 
 bool IsChangeID(std::string_view id) {
   constexpr std::string_view prefix = "chg_";

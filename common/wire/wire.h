@@ -229,6 +229,20 @@ struct PendingList {
 struct ReviewAnswer {
   wire::Review Review;
 };
+// One of the caller's tokens, as the token list shows it. Times are RFC
+// 3339; `LastUsedAt` is left out before the first use.
+struct TokenInfo {
+  std::string ID, Description, CreatedAt, ExpiresAt;
+  std::optional<std::string> LastUsedAt;
+  bool Current = false;  // the token of the request that asked
+};
+struct TokenList {
+  std::vector<TokenInfo> Tokens;
+};
+struct RevokedToken {
+  std::string ID;
+  bool Revoked = false;
+};
 
 void Describe(codec::Fields& f, Stack& r);
 void Describe(codec::Fields& f, Change& r);
@@ -263,6 +277,9 @@ void Describe(codec::Fields& f, CreatedChangeAnswer& r);
 void Describe(codec::Fields& f, PushAnswer& r);
 void Describe(codec::Fields& f, PendingList& r);
 void Describe(codec::Fields& f, ReviewAnswer& r);
+void Describe(codec::Fields& f, TokenInfo& r);
+void Describe(codec::Fields& f, TokenList& r);
+void Describe(codec::Fields& f, RevokedToken& r);
 
 // Whether `id` has the form of a change identifier: "chg_" and 12 lowercase
 // hexadecimal digits.

@@ -107,8 +107,9 @@ Answer Call(const std::string& url, const std::string& method, const std::string
   c.set_read_timeout(60s);
   httplib::Headers headers;
   if (!token.empty()) headers.emplace("Authorization", "Bearer " + token);
-  httplib::Result r =
-      method == "GET" ? c.Get(path, headers) : c.Post(path, headers, body, "application/json");
+  httplib::Result r = method == "GET"      ? c.Get(path, headers)
+                      : method == "DELETE" ? c.Delete(path, headers)
+                                           : c.Post(path, headers, body, "application/json");
   if (!r) return {};
   return {r->status, r->body};
 }

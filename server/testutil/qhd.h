@@ -51,7 +51,7 @@ struct Answer {
   std::string body;
 };
 
-// One request to `url` + `path`; `body` is sent as JSON for POST, `token`
+// One request (GET, POST or DELETE) to `url` + `path`; `body` is sent as JSON for POST, `token`
 // as a bearer token when not empty.
 Answer Call(const std::string& url, const std::string& method, const std::string& path,
             const std::string& body = "", const std::string& token = "");

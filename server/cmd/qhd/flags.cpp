@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "common/version.h"
+#include "server/cmd/qhd/audit.h"
 #include "server/internal/device/device.h"
 
 namespace qhd::cmd {
@@ -76,7 +77,11 @@ constexpr const char* kUserHelp = R"(Accounts, on the data directory (also while
   qhd user enable HANDLE         let a disabled user in again
   qhd user list                  list the users
 Each takes --data DIR. add and passwd read the password from standard input:
-twice, unseen, on a terminal; else one line.)";
+twice, unseen, on a terminal; else one line.
+
+The audit trail (sign-ins, tokens, accounts), oldest first:
+  qhd audit [--since TIME] [--data DIR]
+TIME is a date (2026-12-17) or an RFC 3339 time (2026-12-17T08:00:00Z).)";
 
 // The `user` command and its verbs; each verb's options that it does not
 // know are the top level's (--data), so they go before or after it.
@@ -103,16 +108,17 @@ CLI::App* addUserCommands(CLI::App& app, UserCommand& u) {
   return user;
 }
 
-// An account command takes no option of the server's but --data, and no --memory.
-qh::Status checkUser(const CLI::App& app) {
+// An account command, or the audit trail, takes no option of the server's
+// but --data, and no --memory; `lives` and `commands` name it in the refusals.
+qh::Status checkDataOnly(const CLI::App& app, std::string_view lives, std::string_view commands) {
   if (app.get_option("--memory")->count() > 0)
     return qh::Unexpected(
-        qh::Error("the accounts live on a data directory: give --data DIR, not --memory"));
+        qh::Errorf("{} on a data directory: give --data DIR, not --memory", lives));
   for (const char* serving :
        {"--listen", "--repos", "--poll-interval", "--auto-approve", "--tls-cert", "--tls-key",
         "--hostname", "--auth", "--auth-header", "--trusted-proxy", "--token-lifetime"})
     if (app.get_option(serving)->count() > 0)
-      return qh::Unexpected(qh::Errorf("the user commands take --data only, not {}", serving));
+      return qh::Unexpected(qh::Errorf("{} take --data only, not {}", commands, serving));
   return {};
 }
 
@@ -155,6 +161,10 @@ Parsed ParseFlags(const std::vector<std::string>& args) {
   app.add_option("--token-lifetime", o.tokenDays, "DAYS a token of qh lives")
       ->capture_default_str();
   const CLI::App* user = addUserCommands(app, u);
+  AuditCommand a;
+  CLI::App* audit = app.add_subcommand("audit", "show the audit trail, oldest first");
+  audit->fallthrough();
+  audit->add_option("--since", a.since, "only events from TIME on (a date or an RFC 3339 time)");
 
   Parsed p;
   std::ostringstream out, err;
@@ -168,10 +178,19 @@ Parsed ParseFlags(const std::vector<std::string>& args) {
     p.err = err.str();
     return p;
   }
-  const bool accounts = user->parsed();
-  qh::Status ok = accounts ? checkUser(app) : splitListen(listen, o);
+  const bool accounts = user->parsed(), trail = audit->parsed();
+  qh::Status ok = accounts ? checkDataOnly(app, "the accounts live", "the user commands")
+                  : trail  ? checkDataOnly(app, "the audit trail lives", "qhd audit")
+                           : splitListen(listen, o);
   if (ok) ok = check(o);
-  if (ok && !accounts) ok = settleAuth(o);
+  if (ok && !accounts && !trail) ok = settleAuth(o);
+  if (ok && trail && !a.since.empty()) {
+    auto since = SinceKey(a.since);
+    if (since)
+      a.since = std::move(*since);
+    else
+      ok = qh::Unexpected(since.error());
+  }
   if (!ok) {
     p.err = fmt::format("qhd: {}\nRun qhd --help for the options.\n", ok.error().message);
     p.status = 2;
@@ -180,6 +199,9 @@ Parsed ParseFlags(const std::vector<std::string>& args) {
   if (accounts) {
     u.dataDir = o.dataDir;
     p.user = std::move(u);
+  } else if (trail) {
+    a.dataDir = o.dataDir;
+    p.audit = std::move(a);
   } else {
     p.options = std::move(o);
   }

@@ -24,8 +24,8 @@ struct Options {
   // How people sign in: "open", "password" or "header". Given or not, the
   // parsed options name one: open with --memory or --auto-approve, else password.
   std::string auth;
-  std::string authHeader;      // header mode: the header naming the user
-  std::string trustedProxies;  // header mode: ADDR[,ADDR...], addresses or CIDR ranges
+  std::string authHeader;       // header mode: the header naming the user
+  std::string trustedProxies;   // header mode: ADDR[,ADDR...], addresses or CIDR ranges
   std::int64_t tokenDays = 90;  // how long a token lives
 };
 
@@ -37,12 +37,19 @@ struct UserCommand {
   std::string dataDir;  // empty: DefaultDataDir()
 };
 
+// `qhd audit`: the audit trail of the data directory.
+struct AuditCommand {
+  std::string since;    // where the trail starts (SinceKey's form); empty for all of it
+  std::string dataDir;  // empty: DefaultDataDir()
+};
+
 // What the command line asks for: options to serve with, an account command
-// to run, or text to print (help, version, or a usage error on standard
+// or the audit trail to show, or text to print (help, version, or a usage error on standard
 // error) and an exit status.
 struct Parsed {
   std::optional<Options> options;
   std::optional<UserCommand> user;
+  std::optional<AuditCommand> audit;
   std::string out, err;
   int status = 0;
 };

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "common/fsys/fsys.h"
+#include "server/cmd/qhd/audit.h"
 #include "server/cmd/qhd/data.h"
 #include "server/cmd/qhd/user.h"
 #include "server/internal/clock/clock.h"
@@ -190,6 +191,7 @@ int Main(const std::vector<std::string>& args) {
   std::fputs(p.out.c_str(), stdout);
   std::fputs(p.err.c_str(), stderr);
   if (p.user) return RunUser(*p.user, stdout, stderr);
+  if (p.audit) return RunAudit(*p.audit, stdout, stderr);
   if (!p.options) return p.status;
   return Serve(*p.options, stdout, stderr);
 }

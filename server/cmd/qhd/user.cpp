@@ -26,6 +26,12 @@ using qh::Status;
 
 qh::Err noUser(const std::string& handle) { return qh::Errorf("there is no user {}", handle); }
 
+// The audit row of a change made from the command line, written in the change's transaction.
+Status audited(store::Tx& tx, const std::string& handle, std::string_view event) {
+  return tx.AddAuditEvent(
+      {0, clock::Format(clock::System()()), handle, "", std::string(event), "command line"});
+}
+
 // One line of standard input without its newline. Room for the longest
 // password is made first, so the text is never copied and left behind.
 Result<std::string> readLine() {
@@ -157,21 +163,25 @@ Result<std::string> userAdd(store::Store& s, const UserCommand& c, std::FILE* er
     auto u = tx.UserByHandle(c.handle);
     if (!u) return qh::Unexpected(u.error());
     if (*u) return qh::Unexpected(qh::Errorf("there is already a user {}", c.handle));
-    return tx.AddUser(
-        {c.handle, *hash, c.admin, false, clock::Format(clock::System()()), std::nullopt});
+    if (auto added = tx.AddUser(
+            {c.handle, *hash, c.admin, false, clock::Format(clock::System()()), std::nullopt});
+        !added)
+      return added;
+    return audited(tx, c.handle, store::kEventUserAdded);
   });
   if (!ok) return qh::Unexpected(ok.error());
   return fmt::format("added {}{}", c.handle, c.admin ? ", an administrator" : "");
 }
 
-// Runs one setter of the user's row in a transaction of its own.
-Status setUser(store::Store& s, const std::string& handle,
+// Runs one setter of the user's row in a transaction of its own, with the
+// audit row of `event`.
+Status setUser(store::Store& s, const std::string& handle, std::string_view event,
                const std::function<Result<bool>(store::Tx&)>& set) {
   return s.Transact([&](store::Tx& tx) -> Status {
     auto found = set(tx);
     if (!found) return qh::Unexpected(found.error());
     if (!*found) return qh::Unexpected(noUser(handle));
-    return {};
+    return audited(tx, handle, event);
   });
 }
 
@@ -181,16 +191,16 @@ Result<std::string> userPasswd(store::Store& s, const UserCommand& c, std::FILE*
   if (!*known) return qh::Unexpected(noUser(c.handle));
   auto hash = newHash(err);
   if (!hash) return qh::Unexpected(hash.error());
-  if (auto ok =
-          setUser(s, c.handle, [&](store::Tx& tx) { return tx.SetPasswordHash(c.handle, *hash); });
+  if (auto ok = setUser(s, c.handle, store::kEventPasswordChanged,
+                        [&](store::Tx& tx) { return tx.SetPasswordHash(c.handle, *hash); });
       !ok)
     return qh::Unexpected(ok.error());
   return fmt::format("set the password of {}", c.handle);
 }
 
 Result<std::string> userEnable(store::Store& s, const UserCommand& c, bool enable) {
-  if (auto ok =
-          setUser(s, c.handle, [&](store::Tx& tx) { return tx.SetDisabled(c.handle, !enable); });
+  if (auto ok = setUser(s, c.handle, enable ? store::kEventUserEnabled : store::kEventUserDisabled,
+                        [&](store::Tx& tx) { return tx.SetDisabled(c.handle, !enable); });
       !ok)
     return qh::Unexpected(ok.error());
   return fmt::format("{} {}", enable ? "enabled" : "disabled", c.handle);
@@ -218,7 +228,11 @@ std::string UserTable(const std::vector<store::User>& users) {
   for (const auto& u : users)
     rows.push_back({u.Handle, u.Admin ? "yes" : "no", u.Disabled ? "yes" : "no", u.CreatedAt,
                     u.LastSignIn.value_or("never")});
-  std::vector<std::size_t> widths(rows[0].size(), 0);
+  return Aligned(rows);
+}
+
+std::string Aligned(const std::vector<std::vector<std::string>>& rows) {
+  std::vector<std::size_t> widths(rows.empty() ? 0 : rows[0].size(), 0);
   for (const auto& row : rows)
     for (std::size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], row[i].size());
   std::string out;

@@ -19,4 +19,8 @@ int RunUser(const UserCommand& c, std::FILE* out, std::FILE* err);
 // The users as `qhd user list` shows them: a heading, then one aligned line each.
 std::string UserTable(const std::vector<store::User>& users);
 
+// The rows as lines of columns two spaces apart, each as wide as its widest
+// value; the last column is not padded.
+std::string Aligned(const std::vector<std::vector<std::string>>& rows);
+
 }  // namespace qhd::cmd

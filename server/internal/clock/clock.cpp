@@ -16,4 +16,6 @@ std::int64_t Seconds(Time t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
+Time FromSeconds(std::int64_t seconds) { return Time(std::chrono::seconds(seconds)); }
+
 }  // namespace qhd::clock

@@ -19,4 +19,7 @@ std::string Format(Time t);
 // Whole seconds since the Unix epoch, as the store keeps expiry times.
 std::int64_t Seconds(Time t);
 
+// The time `seconds` after the Unix epoch.
+Time FromSeconds(std::int64_t seconds);
+
 }  // namespace qhd::clock

@@ -31,8 +31,9 @@ struct Edge {
 // `service` must outlive the server's run.
 void Install(Server& server, const review::Service& service, const Edge& edge);
 
-// Serves `method` ("GET" or "POST") of the paths `pattern` matches with
-// `serve` (a route of a table), a POST once its body is read whole.
+// Serves `method` ("GET", "POST" or "DELETE") of the paths `pattern` matches
+// with `serve` (a route of a table), once any body is read whole. Every
+// method but GET and HEAD passes the Origin check, DELETE as POST does.
 void Mount(Server& server, std::string_view method, const char* pattern, const Serve& serve);
 
 // The address the service hands out (approval links): its own, with the

@@ -114,7 +114,7 @@ class Server {
   // Whether the TLS context was made (always true without TLS).
   bool valid() const;
 
-  // Serves `method` ("GET" or "POST") of the paths `pattern` matches
+  // Serves `method` ("GET", "POST", "DELETE") of the paths `pattern` matches
   // whole; the first route registered that matches wins. HEAD is served as GET.
   void Route(std::string_view method, const std::string& pattern, Serve serve);
   void Get(const std::string& pattern, Serve serve) { Route("GET", pattern, std::move(serve)); }

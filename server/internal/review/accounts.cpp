@@ -1,5 +1,7 @@
 #include "server/internal/review/accounts.h"
 
+#include <fmt/format.h>
+
 #include "server/internal/fault/fault.h"
 #include "server/internal/password/password.h"
 
@@ -7,6 +9,7 @@ namespace qhd::review {
 namespace {
 
 using fault::Kind;
+using qh::Result;
 using qh::Status;
 
 qh::Err wrong() { return fault::Make(Kind::Unauthorized, "wrong handle or password"); }
@@ -155,6 +158,155 @@ qh::Result<bool> NoAccounts(Service& s) {
   });
   if (!ok) return qh::Unexpected(ok.error());
   return none;
+}
+
+namespace {
+
+// The audit row of a change the caller made, written in the change's transaction.
+Status audited(store::Tx& tx, const Service& s, const Actor& by, std::string_view event,
+               std::string_view detail) {
+  return tx.AddAuditEvent(
+      {0, Now(s), by.handle, by.address, std::string(event), std::string(detail)});
+}
+
+Result<bool> adminIn(store::Tx& tx, std::string_view handle) {
+  auto u = tx.UserByHandle(handle);
+  if (!u) return qh::Unexpected(u.error());
+  return *u && (*u)->Admin && !(*u)->Disabled;
+}
+
+// Forbidden unless the caller is an administrator.
+Status mustBeAdmin(store::Tx& tx, const Actor& by) {
+  auto admin = adminIn(tx, by.handle);
+  if (!admin) return qh::Unexpected(admin.error());
+  if (!*admin)
+    return qh::Unexpected(fault::Make(Kind::Forbidden, "only an administrator may do this"));
+  return {};
+}
+
+}  // namespace
+
+qh::Result<std::vector<store::Token>> LiveTokens(Service& s, std::string_view handle) {
+  std::vector<store::Token> live;
+  const std::int64_t now = clock::Seconds(s.clock());
+  auto ok = s.store.Read([&](store::Tx& tx) -> Status {
+    auto tokens = tx.TokensOf(handle);
+    if (!tokens) return qh::Unexpected(tokens.error());
+    for (auto& t : *tokens)
+      if (t.ExpiresAt > now) live.push_back(std::move(t));
+    return {};
+  });
+  if (!ok) return qh::Unexpected(ok.error());
+  return live;
+}
+
+Status RevokeToken(Service& s, const Actor& by, std::string_view id) {
+  return s.store.Transact([&](store::Tx& tx) -> Status {
+    auto unknown = [&] {
+      return qh::Unexpected(fault::Makef(Kind::NotFound, "you have no token {}", id));
+    };
+    auto token = tx.TokenByID(id);
+    if (!token) return qh::Unexpected(token.error());
+    if (!*token) return unknown();
+    if ((*token)->Handle != by.handle) {
+      auto admin = adminIn(tx, by.handle);
+      if (!admin) return qh::Unexpected(admin.error());
+      if (!*admin) return unknown();
+    }
+    auto revoked = tx.RevokeToken(id);
+    if (!revoked) return qh::Unexpected(revoked.error());
+    if (!*revoked) return unknown();
+    return audited(tx, s, by, store::kEventTokenRevoked, id);
+  });
+}
+
+qh::Result<std::vector<store::BrowserSession>> SessionsOf(Service& s, std::string_view handle) {
+  std::vector<store::BrowserSession> sessions;
+  const std::int64_t now = clock::Seconds(s.clock());
+  auto ok = s.store.Read([&](store::Tx& tx) -> Status {
+    auto all = tx.SessionsOf(handle);
+    if (!all) return qh::Unexpected(all.error());
+    for (auto& session : *all)
+      if (session.ExpiresAt > now) sessions.push_back(std::move(session));
+    return {};
+  });
+  if (!ok) return qh::Unexpected(ok.error());
+  return sessions;
+}
+
+Status EndSessionOf(Service& s, const Actor& by, std::string_view id) {
+  return s.store.Transact([&](store::Tx& tx) -> Status {
+    auto ended = tx.DeleteSessionOf(by.handle, id);
+    if (!ended) return qh::Unexpected(ended.error());
+    if (!*ended) return qh::Unexpected(fault::Makef(Kind::NotFound, "you have no session {}", id));
+    return {};
+  });
+}
+
+Status SignOutEverywhere(Service& s, const Actor& by) {
+  return s.store.Transact([&](store::Tx& tx) -> Status {
+    auto tokens = tx.RevokeTokensOf(by.handle);
+    if (!tokens) return qh::Unexpected(tokens.error());
+    auto sessions = tx.DeleteSessionsOf(by.handle);
+    if (!sessions) return qh::Unexpected(sessions.error());
+    return audited(tx, s, by, store::kEventSignedOutEverywhere,
+                   fmt::format("{} token{}, {} session{}", *tokens, *tokens == 1 ? "" : "s",
+                               *sessions, *sessions == 1 ? "" : "s"));
+  });
+}
+
+qh::Result<bool> IsAdmin(Service& s, std::string_view handle) {
+  bool admin = false;
+  auto ok = s.store.Read([&](store::Tx& tx) -> Status {
+    auto is = adminIn(tx, handle);
+    if (!is) return qh::Unexpected(is.error());
+    admin = *is;
+    return {};
+  });
+  if (!ok) return qh::Unexpected(ok.error());
+  return admin;
+}
+
+qh::Result<std::vector<store::User>> AllUsers(Service& s, const Actor& by) {
+  std::vector<store::User> users;
+  auto ok = s.store.Read([&](store::Tx& tx) -> Status {
+    if (auto allowed = mustBeAdmin(tx, by); !allowed) return allowed;
+    auto all = tx.Users();
+    if (!all) return qh::Unexpected(all.error());
+    users = std::move(*all);
+    return {};
+  });
+  if (!ok) return qh::Unexpected(ok.error());
+  return users;
+}
+
+Status SetUserDisabled(Service& s, const Actor& by, std::string_view handle, bool disabled) {
+  return s.store.Transact([&](store::Tx& tx) -> Status {
+    if (auto allowed = mustBeAdmin(tx, by); !allowed) return allowed;
+    // Locking oneself out, or back in, is for the command line.
+    if (handle == by.handle)
+      return qh::Unexpected(fault::Makef(Kind::Forbidden, "you cannot {} your own account",
+                                         disabled ? "disable" : "enable"));
+    auto found = tx.SetDisabled(handle, disabled);
+    if (!found) return qh::Unexpected(found.error());
+    if (!*found) return qh::Unexpected(fault::Makef(Kind::NotFound, "there is no user {}", handle));
+    return audited(tx, s, by, disabled ? store::kEventUserDisabled : store::kEventUserEnabled,
+                   handle);
+  });
+}
+
+qh::Result<store::Page<store::AuditEvent>> AuditTrail(Service& s, const Actor& by,
+                                                      std::int64_t before, std::size_t limit) {
+  store::Page<store::AuditEvent> page;
+  auto ok = s.store.Read([&](store::Tx& tx) -> Status {
+    if (auto allowed = mustBeAdmin(tx, by); !allowed) return allowed;
+    auto events = tx.AuditEvents("", before, limit);
+    if (!events) return qh::Unexpected(events.error());
+    page = std::move(*events);
+    return {};
+  });
+  if (!ok) return qh::Unexpected(ok.error());
+  return page;
 }
 
 }  // namespace qhd::review

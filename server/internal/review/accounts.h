@@ -5,13 +5,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/errs/errs.h"
 #include "server/internal/review/operations.h"
 #include "server/internal/review/review.h"
 
-// Who may sign in, by the service's sign-in mode: the rules that the API's
-// approval call and the device page share. Errors carry fault kinds.
+// Who may sign in, by the service's sign-in mode, and what a signed-in user
+// may do to their tokens, their sessions and (an administrator) the accounts:
+// the rules that the API and the pages share. Errors carry fault kinds.
 namespace qhd::review {
 
 // How many failed sign-ins a handle, and a client address, may have in a
@@ -55,5 +57,44 @@ qh::Result<bool> NoAccounts(Service& s);
 // request fails (and so commits nothing else).
 qh::Status Audit(Service& s, std::string_view handle, std::string_view address,
                  std::string_view event, std::string_view detail = "");
+
+// Who acts on the accounts: the signed-in handle and the client's address,
+// as the audit trail records them.
+struct Actor {
+  std::string handle;
+  std::string address;
+};
+
+// The user's tokens that still work (neither revoked nor expired), newest first.
+qh::Result<std::vector<store::Token>> LiveTokens(Service& s, std::string_view handle);
+
+// Revokes the token `id`: the caller's own, or anyone's for an administrator.
+// NotFound for an unknown or spent token, and for another's token when the
+// caller is no administrator (whose tokens exist is not told).
+qh::Status RevokeToken(Service& s, const Actor& by, std::string_view id);
+
+// The user's signed-in browser sessions, newest first.
+qh::Result<std::vector<store::BrowserSession>> SessionsOf(Service& s, std::string_view handle);
+
+// Ends the caller's session `id`; NotFound when they have none by it.
+qh::Status EndSessionOf(Service& s, const Actor& by, std::string_view id);
+
+// Revokes every token and ends every session of the caller.
+qh::Status SignOutEverywhere(Service& s, const Actor& by);
+
+// Whether the handle is an administrator's.
+qh::Result<bool> IsAdmin(Service& s, std::string_view handle);
+
+// Every account, for an administrator; Forbidden for anyone else.
+qh::Result<std::vector<store::User>> AllUsers(Service& s, const Actor& by);
+
+// Disables or enables the account `handle`, for an administrator (Forbidden
+// otherwise), never their own (Forbidden); NotFound for an unknown handle.
+qh::Status SetUserDisabled(Service& s, const Actor& by, std::string_view handle, bool disabled);
+
+// A page of the audit trail, newest first (store::Tx::AuditEvents), for an
+// administrator; Forbidden for anyone else.
+qh::Result<store::Page<store::AuditEvent>> AuditTrail(Service& s, const Actor& by,
+                                                      std::int64_t before, std::size_t limit);
 
 }  // namespace qhd::review

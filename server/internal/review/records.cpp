@@ -1,5 +1,7 @@
 #include "server/internal/review/records.h"
 
+#include "server/internal/clock/clock.h"
+
 namespace qhd::review {
 
 qh::wire::Stack StackRecord(const store::Stack& s) {
@@ -26,6 +28,16 @@ qh::wire::Review ReviewRecord(const store::Review& r) {
   qh::wire::Review out{r.ID, r.Reviewer, r.Verdict, r.SubmittedAt, {}};
   for (const auto& n : r.Notes) out.Notes.push_back({n.Path, n.Line, n.Side, n.Body, n.Resolved});
   return out;
+}
+
+qh::wire::TokenInfo TokenRecord(const store::Token& t, std::string_view current) {
+  auto at = [](std::int64_t seconds) { return clock::Format(clock::FromSeconds(seconds)); };
+  return {t.ID,
+          t.Description,
+          t.CreatedAt,
+          at(t.ExpiresAt),
+          t.LastUsed == 0 ? std::nullopt : std::optional<std::string>(at(t.LastUsed)),
+          !current.empty() && t.ID == current};
 }
 
 }  // namespace qhd::review

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/wire/wire.h"
@@ -16,5 +17,7 @@ qh::wire::Change ChangeRecord(const store::Change& c, const std::vector<store::R
 qh::wire::ChangeInfo ChangeInfoRecord(const store::Change& c);
 qh::wire::Revision RevisionRecord(const store::Revision& r);
 qh::wire::Review ReviewRecord(const store::Review& r);
+// A token in its owner's list; `current` is the identifier of the token the request came with.
+qh::wire::TokenInfo TokenRecord(const store::Token& t, std::string_view current);
 
 }  // namespace qhd::review

@@ -1,5 +1,6 @@
 #include "server/internal/password/password.h"
 #include "server/internal/review/accounts.h"
+#include "server/internal/review/records.h"
 #include "server/internal/routes/handlers.h"
 
 // Device sign-in and the signed-in user.
@@ -43,6 +44,20 @@ Reply DeviceApprove(review::Service& s, const Input& in) {
 
 Reply WhoAmI(review::Service&, const Input& in) {
   return Ok(qh::wire::User{in.caller, in.caller, ""});
+}
+
+Reply ListTokens(review::Service& s, const Input& in) {
+  auto tokens = review::LiveTokens(s, in.caller);
+  if (!tokens) return Failed(tokens.error());
+  qh::wire::TokenList list;
+  for (const auto& t : *tokens) list.Tokens.push_back(review::TokenRecord(t, in.tokenID));
+  return Ok(list);
+}
+
+Reply RevokeToken(review::Service& s, const Input& in) {
+  if (auto ok = review::RevokeToken(s, {in.caller, in.address}, in.id); !ok)
+    return Failed(ok.error());
+  return Ok(qh::wire::RevokedToken{in.id, true});
 }
 
 }  // namespace qhd::routes

@@ -69,6 +69,9 @@ Reply DeviceStart(review::Service& s, const Input& in);
 Reply DeviceToken(review::Service& s, const Input& in);
 Reply DeviceApprove(review::Service& s, const Input& in);
 Reply WhoAmI(review::Service& s, const Input& in);
+// The caller's tokens, and revoking one (auth.cpp).
+Reply ListTokens(review::Service& s, const Input& in);
+Reply RevokeToken(review::Service& s, const Input& in);
 // Stacks (stacks.cpp).
 Reply ListStacks(review::Service& s, const Input& in);
 Reply CreateStack(review::Service& s, const Input& in);

@@ -25,6 +25,8 @@ constexpr Route kRoutes[] = {
     {"POST", "/api/v1/auth/device/token", false, DeviceToken},
     {"POST", "/api/v1/auth/device/approve", false, DeviceApprove},
     {"GET", "/api/v1/me", true, WhoAmI},
+    {"GET", "/api/v1/auth/tokens", true, ListTokens},
+    {"DELETE", "/api/v1/auth/tokens/([^/]+)", true, RevokeToken},
     {"GET", "/api/v1/stacks", true, ListStacks},
     {"POST", "/api/v1/stacks", true, CreateStack},
     {"GET", "/api/v1/stacks/([^/]+)/changes", true, StackChanges},

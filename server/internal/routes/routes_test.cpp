@@ -197,6 +197,71 @@ TEST_F(Api, TheSweepDeletesExpiredCodesAndSessionsAndKeepsLiveOnes) {
 
 // A file too large or binary to diff still comes whole, so that checkout can
 // write it from the lines; only the diff is not worked out.
+// A caller lists their own live tokens and revokes them; another's token is
+// revoked only by an administrator, and to anyone else it does not exist.
+TEST_F(Api, TokensAreListedToTheirOwnerAndRevokedByThemOrAnAdministrator) {
+  const std::string alice = signedIn("alice"), spare = signedIn("alice"), bob = signedIn("bob");
+  auto mine = call("GET", "/api/v1/auth/tokens", "", alice);
+  auto list = decoded<wire::TokenList>(mine);
+  ASSERT_EQ(list.Tokens.size(), 2u) << mine.body;
+  // Newest first: the spare, never used, has no last use.
+  const wire::TokenInfo &spareInfo = list.Tokens[0], &used = list.Tokens[1];
+  EXPECT_FALSE(spareInfo.Current);
+  EXPECT_TRUE(used.Current);
+  EXPECT_EQ(used.CreatedAt, "2027-01-15T08:00:00Z");
+  EXPECT_EQ(used.ExpiresAt, "2027-04-15T08:00:00Z");
+  EXPECT_EQ(used.LastUsedAt, "2027-01-15T08:00:00Z");
+  auto json = codec::Value::parse(mine.body);
+  EXPECT_FALSE(json["tokens"][0].contains("last_used_at")) << mine.body;
+  const std::string bobs =
+      decoded<wire::TokenList>(call("GET", "/api/v1/auth/tokens", "", bob)).Tokens.at(0).ID;
+  EXPECT_NE(bobs, spareInfo.ID);
+  EXPECT_NE(bobs, used.ID);
+
+  for (const std::string& id : {bobs, std::string("tok_none"), std::string("")}) {
+    SCOPED_TRACE(id);
+    auto refused = call("DELETE", "/api/v1/auth/tokens/" + id, "", alice);
+    EXPECT_EQ(refused.status, 404) << refused.body;
+  }
+  EXPECT_EQ(call("GET", "/api/v1/me", "", bob).status, 200);
+  // Another site's page may not revoke one, as it may not post.
+  httplib::Client client(url_);
+  auto forged =
+      client.Delete("/api/v1/auth/tokens/" + spareInfo.ID,
+                    {{"Authorization", "Bearer " + alice}, {"Origin", "http://elsewhere.example"}});
+  ASSERT_TRUE(forged);
+  EXPECT_EQ(forged->status, 403) << forged->body;
+  EXPECT_EQ(call("GET", "/api/v1/me", "", spare).status, 200);
+
+  auto revoked = call("DELETE", "/api/v1/auth/tokens/" + spareInfo.ID, "", alice);
+  EXPECT_EQ(revoked.status, 200);
+  EXPECT_EQ(revoked.body, R"({"id":")" + spareInfo.ID + R"(","revoked":true})");
+  EXPECT_EQ(call("GET", "/api/v1/me", "", spare).status, 401);
+  EXPECT_EQ(call("DELETE", "/api/v1/auth/tokens/" + spareInfo.ID, "", alice).status, 404);
+  EXPECT_EQ(decoded<wire::TokenList>(call("GET", "/api/v1/auth/tokens", "", alice)).Tokens.size(),
+            1u);
+
+  ASSERT_TRUE(store_.Transact([](store::Tx& tx) -> qh::Status {
+    auto found = tx.SetAdmin("alice", true);
+    if (!found) return qh::Unexpected(found.error());
+    EXPECT_TRUE(*found);
+    return {};
+  }));
+  EXPECT_EQ(call("DELETE", "/api/v1/auth/tokens/" + bobs, "", alice).status, 200);
+  EXPECT_EQ(call("GET", "/api/v1/me", "", bob).status, 401);
+
+  std::vector<std::tuple<std::string, std::string, std::string>> trail;
+  ASSERT_TRUE(store_.Read([&](store::Tx& tx) -> qh::Status {
+    auto events = tx.AuditEvents("", 0, 100);
+    if (!events) return qh::Unexpected(events.error());
+    for (const auto& e : events->Items)
+      if (e.Event == store::kEventTokenRevoked) trail.emplace_back(e.Handle, e.Address, e.Detail);
+    return {};
+  }));
+  EXPECT_EQ(trail, (std::vector<std::tuple<std::string, std::string, std::string>>{
+                       {"alice", "127.0.0.1", bobs}, {"alice", "127.0.0.1", spareInfo.ID}}));
+}
+
 TEST_F(Api, FilesTooLargeToDiffComeAsRemovedThenAddedLines) {
   const std::string alice = signedIn("alice"), bob = signedIn("bob");
   const std::string change = newChange(alice, newStack(alice));

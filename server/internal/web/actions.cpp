@@ -1,4 +1,5 @@
 #include <charconv>
+#include <functional>
 
 #include "common/text/text.h"
 #include "server/internal/device/device.h"
@@ -12,8 +13,9 @@
 #include "server/internal/web/values.h"
 
 // The forms that change something: approving a sign-in, a review, marking a
-// change merged or abandoned, signing out. Each runs the operation of review/
-// that the API runs too; the form's token was checked before any of them runs.
+// change merged or abandoned, signing out, and the settings page's. Each
+// runs the operation of review/ that the API runs too; the form's token was
+// checked before any of them runs.
 namespace qhd::web {
 
 using fault::Kind;
@@ -61,8 +63,8 @@ Page Approve(review::Service& s, const Visit& v) {
   auto refused = review::ApproveSignIn(s, approval);
   password::Wipe(approval.password);
   if (refused) {
-    Page p = DeviceFormWith(s, v, fault::StatusOf(refused->error), code, handle,
-                            refused->error.message);
+    Page p =
+        DeviceFormWith(s, v, fault::StatusOf(refused->error), code, handle, refused->error.message);
     p.retryAfter = refused->retryAfter;
     return p;
   }
@@ -99,6 +101,52 @@ Page SignOut(review::Service& s, const Visit& v) {
   Page p = redirect("/");
   p.cookie = SessionCookie("", 0, v.tls);
   return p;
+}
+
+namespace {
+
+// The browser's own session is gone: it forgets the cookie and goes home.
+Page signedOut(const Visit& v) {
+  Page p = redirect("/");
+  p.cookie = SessionCookie("", 0, v.tls);
+  return p;
+}
+
+// Runs a settings form's operation as the signed-in user, then shows the
+// settings page again.
+Page onSettings(const Visit& v, const std::function<qh::Status(const review::Actor&)>& act) {
+  const std::string me = SignedIn(v);
+  if (me.empty()) return Trouble(v, notSignedIn());
+  if (auto ok = act({me, v.address}); !ok) return Trouble(v, ok.error());
+  return redirect("/settings");
+}
+
+}  // namespace
+
+Page RevokeTokenForm(review::Service& s, const Visit& v) {
+  return onSettings(v, [&](const review::Actor& me) { return review::RevokeToken(s, me, v.id); });
+}
+
+Page EndSessionForm(review::Service& s, const Visit& v) {
+  Page p =
+      onSettings(v, [&](const review::Actor& me) { return review::EndSessionOf(s, me, v.id); });
+  if (p.status == 303 && v.session->ID == v.id) return signedOut(v);
+  return p;
+}
+
+Page SignOutEverywhere(review::Service& s, const Visit& v) {
+  Page p = onSettings(v, [&](const review::Actor& me) { return review::SignOutEverywhere(s, me); });
+  return p.status == 303 ? signedOut(v) : p;
+}
+
+Page DisableUser(review::Service& s, const Visit& v) {
+  return onSettings(
+      v, [&](const review::Actor& me) { return review::SetUserDisabled(s, me, v.id, true); });
+}
+
+Page EnableUser(review::Service& s, const Visit& v) {
+  return onSettings(
+      v, [&](const review::Actor& me) { return review::SetUserDisabled(s, me, v.id, false); });
 }
 
 }  // namespace qhd::web

@@ -52,8 +52,9 @@ mstch::map changeItem(const store::Change& c) {
           {"stack", Text(c.StackID)}};
 }
 
-// Where a list's page starts, from its "before" parameter: 0 for the newest.
-qh::Result<std::int64_t> beforeParam(const Visit& v) {
+}  // namespace
+
+qh::Result<std::int64_t> BeforeParam(const Visit& v) {
   const std::string text = Field(v.query, "before");
   std::int64_t n = 0;
   if (text.empty()) return 0;
@@ -64,14 +65,11 @@ qh::Result<std::int64_t> beforeParam(const Visit& v) {
   return n;
 }
 
-// The address of a list's older page; empty when there is none.
-std::string olderHref(std::string_view path, std::string_view q, std::int64_t older) {
+std::string OlderHref(std::string_view path, std::string_view q, std::int64_t older) {
   if (older == 0) return "";
   if (q.empty()) return fmt::format("{}?before={}", path, older);
   return fmt::format("{}?q={}&before={}", path, qh::text::PercentEncode(q), older);
 }
-
-}  // namespace
 
 Page Home(review::Service& s, const Visit& v) {
   const std::string me = SignedIn(v);
@@ -107,7 +105,7 @@ Page Home(review::Service& s, const Visit& v) {
 }
 
 Page Explore(review::Service& s, const Visit& v) {
-  auto before = beforeParam(v);
+  auto before = BeforeParam(v);
   if (!before) return Trouble(v, before.error());
   mstch::array stacks;
   std::string older;
@@ -115,7 +113,7 @@ Page Explore(review::Service& s, const Visit& v) {
     auto page = tx.StackSummaries("", *before, kMaxListed);
     if (!page) return qh::Unexpected(page.error());
     for (const auto& st : page->Items) stacks.push_back(stackItem(st));
-    older = olderHref("/explore", "", page->Older);
+    older = OlderHref("/explore", "", page->Older);
     return {};
   });
   if (!ok) return Trouble(v, ok.error());
@@ -164,7 +162,7 @@ Page Search(review::Service& s, const Visit& v) {
   const std::string q = Field(v.query, "q");
   Query query = ParseQuery(q);
   if (auto refused = QueryRefusal(query)) return Trouble(v, *refused);
-  auto before = beforeParam(v);
+  auto before = BeforeParam(v);
   if (!before) return Trouble(v, before.error());
   query.filter.Before = *before;
   mstch::array results;
@@ -177,7 +175,7 @@ Page Search(review::Service& s, const Visit& v) {
     auto page = tx.FindChanges(query.filter, kMaxResults);
     if (!page) return qh::Unexpected(page.error());
     for (const auto& c : page->Items) results.push_back(changeItem(c));
-    older = olderHref("/search", q, page->Older);
+    older = OlderHref("/search", q, page->Older);
     return {};
   });
   if (!ok) return Trouble(v, ok.error());

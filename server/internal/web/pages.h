@@ -69,6 +69,13 @@ inline constexpr std::size_t kDiffAloneBytes = std::size_t(4) << 20;
 
 using PageHandler = Page (*)(review::Service&, const Visit&);
 
+// Where a list's page starts, from its "before" parameter: 0 for the newest;
+// BadRequest when it is not a positive number.
+qh::Result<std::int64_t> BeforeParam(const Visit& v);
+// The address of a list's older page (with the query `q` when not empty);
+// empty when there is none.
+std::string OlderHref(std::string_view path, std::string_view q, std::int64_t older);
+
 // Pages kept for repeated reads (review/answers.h), one for each viewer and
 // query. A kept page holds a marker where the viewer's form token goes, and
 // gets the token back as it is given out.
@@ -94,10 +101,20 @@ Page DeviceForm(review::Service& s, const Visit& v);
 Page DeviceFormWith(review::Service& s, const Visit& v, int status, const std::string& code,
                     const std::string& handle, const std::string& error);
 Page NotFound(review::Service& s, const Visit& v);
+// The signed-in user's settings and an administrator's audit trail (settings.cpp).
+Page SettingsPage(review::Service& s, const Visit& v);
+Page AuditPage(review::Service& s, const Visit& v);
 // Forms that change something (actions.cpp).
 Page Approve(review::Service& s, const Visit& v);
 Page SendReview(review::Service& s, const Visit& v);
 Page Close(review::Service& s, const Visit& v);
 Page SignOut(review::Service& s, const Visit& v);
+// The settings page's forms: a token revoked, a session ended, signing out
+// everywhere, an account disabled or enabled.
+Page RevokeTokenForm(review::Service& s, const Visit& v);
+Page EndSessionForm(review::Service& s, const Visit& v);
+Page SignOutEverywhere(review::Service& s, const Visit& v);
+Page DisableUser(review::Service& s, const Visit& v);
+Page EnableUser(review::Service& s, const Visit& v);
 
 }  // namespace qhd::web

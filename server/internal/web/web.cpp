@@ -1,7 +1,7 @@
 #include "server/internal/web/web.h"
 
-#include "server/internal/fault/fault.h"
 #include "server/internal/device/device.h"
+#include "server/internal/fault/fault.h"
 #include "server/internal/http/http.h"
 #include "server/internal/review/accounts.h"
 #include "server/internal/web/embedded.h"
@@ -32,6 +32,13 @@ constexpr Route kPages[] = {
     {"POST", "/change/([^/]+)/review", false, SendReview},
     {"POST", "/change/([^/]+)/state", false, Close},
     {"GET", "/search", false, Search},
+    {"GET", "/settings", false, SettingsPage},
+    {"GET", "/settings/audit", false, AuditPage},
+    {"POST", "/settings/tokens/([^/]+)/revoke", false, RevokeTokenForm},
+    {"POST", "/settings/sessions/([^/]+)/end", false, EndSessionForm},
+    {"POST", "/settings/signout-all", false, SignOutEverywhere},
+    {"POST", "/settings/users/([^/]+)/disable", false, DisableUser},
+    {"POST", "/settings/users/([^/]+)/enable", false, EnableUser},
 };
 
 // Headers on every page: nothing runs but what the service serves, forms go

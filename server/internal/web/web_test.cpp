@@ -817,3 +817,203 @@ TEST_F(Pages, TheChangePageComparesTheRevisionsAsked) {
 
 }  // namespace
 }  // namespace qhd::web
+
+namespace qhd::web {
+namespace {
+
+// The settings forms' addresses on a page, unescaped, in page order:
+// those under /settings/`what`/.
+std::vector<std::string> settingsActions(const std::string& html, const std::string& what) {
+  std::vector<std::string> out;
+  const std::string marker = "action=\"&#x2F;settings&#x2F;" + what + "&#x2F;";
+  for (std::size_t at = html.find(marker); at != std::string::npos;
+       at = html.find(marker, at + 1)) {
+    const std::size_t from = at + std::string_view("action=\"").size();
+    std::string href = html.substr(from, html.find('"', from) - from);
+    for (std::size_t i; (i = href.find("&#x2F;")) != std::string::npos;) href.replace(i, 6, "/");
+    out.push_back(href);
+  }
+  return out;
+}
+
+class Settings : public Pages {
+ protected:
+  void makeAdmin(const std::string& handle) {
+    ASSERT_TRUE(qhd_.service().store.Transact([&](store::Tx& tx) -> qh::Status {
+      auto found = tx.SetAdmin(handle, true);
+      if (!found) return qh::Unexpected(found.error());
+      EXPECT_TRUE(*found);
+      return {};
+    }));
+  }
+  bool signedIn(Browser& b, const std::string& handle) {
+    return b.get("/").body.find("Signed in as <strong>" + handle + "</strong>") !=
+           std::string::npos;
+  }
+};
+
+TEST_F(Settings, AVisitorIsSentToSignIn) {
+  Browser visitor(url_);
+  for (const char* path : {"/settings", "/settings/audit"}) {
+    SCOPED_TRACE(path);
+    BrowserAnswer a = visitor.get(path);
+    EXPECT_EQ(a.status, 303);
+    EXPECT_EQ(a.location, "/device");
+  }
+  const std::string csrf = valueOf(visitor.get("/device").body, "csrf");
+  BrowserAnswer a = visitor.post("/settings/signout-all", {{"csrf", csrf}});
+  EXPECT_EQ(a.status, 401) << a.body;
+}
+
+// Each form works with the page's token only; revoking a token and ending a
+// session take effect at once.
+TEST_F(Settings, TokensAndSessionsAreRevokedAndEndedWithTheFormsToken) {
+  const std::string qh = token("alice"), bobs = token("bob");
+  Browser here = browserOf("alice"), there = browserOf("alice");
+  BrowserAnswer page = here.get("/settings");
+  ASSERT_EQ(page.status, 200);
+  const std::string csrf = valueOf(page.body, "csrf");
+  auto revoke = settingsActions(page.body, "tokens");
+  ASSERT_EQ(revoke.size(), 1u) << page.body;  // alice's qh only: the browsers hold no token
+  EXPECT_NE(page.body.find("<td>never</td>"), std::string::npos);
+  auto end = settingsActions(page.body, "sessions");
+  ASSERT_EQ(end.size(), 2u);
+  // Newest first, so this browser's own session is the second.
+  EXPECT_EQ(page.body.find("(this browser)"), page.body.rfind("(this browser)"));
+  EXPECT_LT(page.body.find("sessions&#x2F;ses_"), page.body.find("(this browser)"));
+  EXPECT_NE(page.body.find("<a href=\"/settings\" id=\"settings\">Settings</a>"),
+            std::string::npos);
+
+  for (const FormFields& form :
+       {FormFields{}, FormFields{{"csrf", valueOf(there.get("/settings").body, "csrf")}}}) {
+    EXPECT_EQ(here.post(revoke[0], form).status, 403);
+    EXPECT_EQ(here.post(end[1], form).status, 403);
+  }
+  EXPECT_EQ(call("GET", "/api/v1/me", "", qh).status, 200);
+
+  BrowserAnswer revoked = here.post(revoke[0], {{"csrf", csrf}});
+  EXPECT_EQ(revoked.status, 303);
+  EXPECT_EQ(revoked.location, "/settings");
+  EXPECT_EQ(call("GET", "/api/v1/me", "", qh).status, 401);
+  EXPECT_EQ(here.post(revoke[0], {{"csrf", csrf}}).status, 404);
+
+  // Newest first: the other browser's session, then this one's.
+  EXPECT_EQ(here.post(end[0], {{"csrf", csrf}}).location, "/settings");
+  EXPECT_FALSE(signedIn(there, "alice"));
+  EXPECT_TRUE(signedIn(here, "alice"));
+  // Another's session is not there to end.
+  Browser bob = browserOf("bob");
+  const std::string bobsSession = settingsActions(bob.get("/settings").body, "sessions").at(0);
+  EXPECT_EQ(here.post(bobsSession, {{"csrf", csrf}}).status, 404);
+  EXPECT_TRUE(signedIn(bob, "bob"));
+  // Ending this browser's own session signs it out.
+  BrowserAnswer out = here.post(end[1], {{"csrf", csrf}});
+  EXPECT_EQ(out.location, "/");
+  EXPECT_NE(out.setCookie.find("Max-Age=0"), std::string::npos) << out.setCookie;
+  EXPECT_FALSE(signedIn(here, "alice"));
+  EXPECT_EQ(call("GET", "/api/v1/me", "", bobs).status, 200);
+}
+
+TEST_F(Settings, SigningOutEverywhereEndsEveryTokenAndSessionOfTheUserOnly) {
+  const std::string first = token("alice"), second = token("alice"), bobs = token("bob");
+  Browser here = browserOf("alice"), there = browserOf("alice"), bob = browserOf("bob");
+  const std::string csrf = valueOf(here.get("/settings").body, "csrf");
+  EXPECT_EQ(here.post("/settings/signout-all", {}).status, 403);
+  EXPECT_EQ(call("GET", "/api/v1/me", "", first).status, 200);
+
+  BrowserAnswer out = here.post("/settings/signout-all", {{"csrf", csrf}});
+  EXPECT_EQ(out.location, "/");
+  EXPECT_NE(out.setCookie.find("Max-Age=0"), std::string::npos);
+  for (const std::string& t : {first, second})
+    EXPECT_EQ(call("GET", "/api/v1/me", "", t).status, 401);
+  EXPECT_FALSE(signedIn(here, "alice"));
+  EXPECT_FALSE(signedIn(there, "alice"));
+  EXPECT_TRUE(signedIn(bob, "bob"));
+  EXPECT_EQ(call("GET", "/api/v1/me", "", bobs).status, 200);
+  std::vector<std::string> rows;
+  ASSERT_TRUE(qhd_.service().store.Read([&](store::Tx& tx) -> qh::Status {
+    auto events = tx.AuditEvents("", 0, 10);
+    if (!events) return qh::Unexpected(events.error());
+    for (const auto& e : events->Items)
+      rows.push_back(fmt::format("{} {} {} {}", e.Handle, e.Address, e.Event, e.Detail));
+    return {};
+  }));
+  ASSERT_FALSE(rows.empty());
+  EXPECT_EQ(rows[0], "alice 127.0.0.1 signed out everywhere 2 tokens, 2 sessions");
+}
+
+// The accounts and the trail are an administrator's; a disabled user's
+// browser and tokens stop at once.
+TEST_F(Settings, AnAdministratorDisablesAndEnablesOthersAndReadsTheTrail) {
+  const std::string bobs = token("bob");
+  Browser admin = browserOf("alice"), bob = browserOf("bob");
+  const std::string bobCsrf = valueOf(bob.get("/settings").body, "csrf");
+  EXPECT_EQ(bob.get("/settings").body.find("id=\"users\""), std::string::npos);
+  EXPECT_EQ(bob.get("/settings/audit").status, 403);
+  EXPECT_EQ(bob.post("/settings/users/alice/disable", {{"csrf", bobCsrf}}).status, 403);
+  EXPECT_TRUE(signedIn(admin, "alice"));
+
+  makeAdmin("alice");
+  BrowserAnswer page = admin.get("/settings");
+  const std::string csrf = valueOf(page.body, "csrf");
+  // bob's row has a button; alice's own has none.
+  EXPECT_EQ(settingsActions(page.body, "users"),
+            std::vector<std::string>{"/settings/users/bob/disable"});
+  EXPECT_EQ(admin.post("/settings/users/alice/disable", {{"csrf", csrf}}).status, 403);
+  EXPECT_EQ(admin.post("/settings/users/nobody/disable", {{"csrf", csrf}}).status, 404);
+  EXPECT_EQ(admin.post("/settings/users/bob/disable", {}).status, 403);
+  EXPECT_TRUE(signedIn(bob, "bob"));
+
+  EXPECT_EQ(admin.post("/settings/users/bob/disable", {{"csrf", csrf}}).location, "/settings");
+  EXPECT_FALSE(signedIn(bob, "bob"));
+  EXPECT_EQ(call("GET", "/api/v1/me", "", bobs).status, 401);
+  EXPECT_EQ(settingsActions(admin.get("/settings").body, "users"),
+            std::vector<std::string>{"/settings/users/bob/enable"});
+  EXPECT_EQ(admin.post("/settings/users/bob/enable", {{"csrf", csrf}}).location, "/settings");
+  EXPECT_TRUE(signedIn(bob, "bob"));
+  EXPECT_EQ(call("GET", "/api/v1/me", "", bobs).status, 200);
+
+  BrowserAnswer trail = admin.get("/settings/audit");
+  ASSERT_EQ(trail.status, 200);
+  const auto enabled = trail.body.find("<td>user enabled</td><td>bob</td>");
+  const auto disabled = trail.body.find("<td>user disabled</td><td>bob</td>");
+  EXPECT_NE(enabled, std::string::npos) << trail.body;
+  EXPECT_LT(enabled, disabled);  // newest first
+}
+
+TEST_F(Settings, TheTrailComesAHundredEventsAPage) {
+  Browser admin = browserOf("alice");
+  makeAdmin("alice");
+  ASSERT_TRUE(qhd_.service().store.Transact([](store::Tx& tx) -> qh::Status {
+    for (int i = 0; i < 150; ++i)
+      if (auto ok =
+              tx.AddAuditEvent({0, "2026-12-17T08:00:00Z", "carol", "10.0.0.1",
+                                std::string(store::kEventFailedSignIn), fmt::format("n{}", i)});
+          !ok)
+        return ok;
+    return {};
+  }));
+  auto rows = [](const std::string& html) {
+    int n = 0;
+    for (auto at = html.find("<tr><td>"); at != std::string::npos;
+         at = html.find("<tr><td>", at + 1))
+      ++n;
+    return n;
+  };
+  BrowserAnswer first = admin.get("/settings/audit");
+  EXPECT_EQ(rows(first.body), 100);
+  const std::string marker = "<a id=\"older\" href=\"";
+  const auto at = first.body.find(marker);
+  ASSERT_NE(at, std::string::npos);
+  std::string href = first.body.substr(at + marker.size());
+  href = href.substr(0, href.find('"'));
+  for (std::size_t i; (i = href.find("&#x2F;")) != std::string::npos;) href.replace(i, 6, "/");
+  BrowserAnswer second = admin.get(href);
+  EXPECT_EQ(second.status, 200);
+  EXPECT_NE(second.body.find("<td>n0</td>"), std::string::npos);
+  EXPECT_EQ(second.body.find("<td>n149</td>"), std::string::npos);
+  EXPECT_EQ(admin.get("/settings/audit?before=x").status, 400);
+}
+
+}  // namespace
+}  // namespace qhd::web

@@ -60,9 +60,9 @@ function git(cwd, ...args) {
 // desktop's opener is a stand-in that only notes the address qh asks it to
 // open, so that qh starts no browser by itself.
 class Person {
-  constructor(name) {
+  constructor(name, root = work) {
     this.name = name;
-    this.home = path.join(work, name);
+    this.home = path.join(root, name);
     this.bin = path.join(this.home, 'bin');
     this.opened = path.join(this.home, 'opened');
     fs.mkdirSync(this.bin, { recursive: true });
@@ -96,9 +96,9 @@ class Person {
   }
 }
 
-// The real qhd on a free port, in memory, polled every second.
-async function startQhd() {
-  const child = spawn(QHD, ['--memory', '--listen', '127.0.0.1:0', '--poll-interval', '1'], {
+// The real qhd on a free port, polled every second: in memory, or as `store` says.
+async function startQhd(store = ['--memory']) {
+  const child = spawn(QHD, [...store, '--listen', '127.0.0.1:0', '--poll-interval', '1'], {
     env: { ...process.env, ...sanitizerEnv },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
@@ -140,6 +140,16 @@ function makeRepository() {
   return repo;
 }
 
+// A headless Chromium that reaches no address but this machine's: every other
+// name fails to resolve.
+function launchBrowser() {
+  return puppeteer.launch({
+    executablePath: CHROMIUM,
+    headless: true,
+    args: ['--no-sandbox', '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1'],
+  });
+}
+
 // The hidden form token of the page open in `page`.
 function tokenOf(page) {
   return page.$eval('input[name=csrf]', (e) => e.value);
@@ -147,12 +157,7 @@ function tokenOf(page) {
 
 test('a person signs in, reads and reviews through the pages', { timeout: 240000 }, async (t) => {
   const qhd = await startQhd();
-  const browser = await puppeteer.launch({
-    executablePath: CHROMIUM,
-    headless: true,
-    // No other address than this machine's: every other name fails to resolve.
-    args: ['--no-sandbox', '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1'],
-  });
+  const browser = await launchBrowser();
   const dialogs = [];
   // Each person has a browser profile of their own: their own cookies.
   const pageOf = async () => {
@@ -326,5 +331,57 @@ test('a person signs in, reads and reviews through the pages', { timeout: 240000
     const ended = await qhd.stop();
     assert.deepEqual(ended, { status: 0, signal: null }, qhd.log());
     fs.rmSync(work, { recursive: true, force: true });
+  }
+});
+
+test('a token revoked on the settings page is rejected at once', { timeout: 120000 }, async () => {
+  const root = fs.mkdtempSync(path.join(tmp, 'qh-settings-'));
+  const data = path.join(root, 'data');
+  execFileSync(QHD, ['user', 'add', 'alice', '--admin', '--data', data], {
+    input: 'alice password 1\n',
+    env: { ...process.env, ...sanitizerEnv },
+    stdio: ['pipe', 'pipe', 'pipe'],
+  });
+  const qhd = await startQhd(['--data', data, '--auth', 'password']);
+  const browser = await launchBrowser();
+  const alice = new Person('alice', root);
+  try {
+    const page = await (await browser.createBrowserContext()).newPage();
+    let ended = null;
+    const login = alice.qh(['auth', 'login', '--server', qhd.url]).then((r) => { ended = r; return r; });
+    const address = await alice.openedAddress(() => ended !== null);
+    assert.ok(address, `qh ended before it asked to open the page: ${ended && ended.err}`);
+    await page.goto(address);
+    await page.type('#handle', 'alice');
+    await page.type('#password', 'alice password 1');
+    await Promise.all([page.waitForNavigation(), page.click('#approve')]);
+    const done = await login;
+    assert.equal(done.status, 0, done.err);
+    let status = await alice.qh(['auth', 'status']);
+    assert.match(status.out, /\nStatus  signed in\n/, status.err);
+
+    await Promise.all([page.waitForNavigation(), page.click('#settings')]);
+    assert.equal(new URL(page.url()).pathname, '/settings');
+    const tokens = await page.$$eval('#tokens tbody tr', (trs) => trs.map((tr) => tr.querySelector('td').textContent));
+    assert.equal(tokens.length, 1);
+    assert.match(tokens[0], /127\.0\.0\.1/);
+    assert.match(await page.$eval('#sessions', (e) => e.textContent), /\(this browser\)/);
+    await Promise.all([page.waitForNavigation(), page.click('#tokens button')]);
+    assert.equal(new URL(page.url()).pathname, '/settings');
+    assert.equal(await page.$$eval('#tokens', (e) => e.length), 0);
+
+    status = await alice.qh(['auth', 'status']);
+    assert.equal(status.status, 0, status.err);
+    assert.match(status.out, /\nStatus  token rejected\nRun qh auth login to get a new one\.\n$/);
+
+    await Promise.all([page.waitForNavigation(), page.click('#audit-link')]);
+    const events = await page.$$eval('#events tbody tr', (trs) => trs.map((tr) =>
+      [...tr.querySelectorAll('td')].slice(1).map((td) => td.textContent)));
+    assert.deepEqual(events[0].slice(0, 3), ['alice', '127.0.0.1', 'token revoked']);
+  } finally {
+    await browser.close();
+    const ended = await qhd.stop();
+    assert.deepEqual(ended, { status: 0, signal: null }, qhd.log());
+    fs.rmSync(root, { recursive: true, force: true });
   }
 });
