@@ -174,6 +174,20 @@ CREATE TABLE audit_events (
 CREATE INDEX audit_by_time ON audit_events (at);
 )",
        Fill::TokenEnds},
+      // Landing: each note an identifier of its own (those there are take
+      // their review's and their place in it), the commit a change landed
+      // as, and the handles a stack's changes wait on for review.
+      {9, R"(
+ALTER TABLE notes ADD COLUMN id TEXT;
+UPDATE notes SET id = 'nte_' || substr(review_id, 5) || '-' || CAST(seq AS TEXT);
+CREATE UNIQUE INDEX notes_by_id ON notes (id);
+ALTER TABLE changes ADD COLUMN landed_commit TEXT;
+CREATE TABLE stack_reviewers (
+  stack_id TEXT NOT NULL REFERENCES stacks (id),
+  handle TEXT NOT NULL,
+  PRIMARY KEY (stack_id, handle)
+);
+)"},
   };
   return all;
 }

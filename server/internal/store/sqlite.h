@@ -115,6 +115,9 @@ class SQLiteTx final : public Tx {
   qh::Result<std::vector<Stack>> Stacks() override;
   qh::Result<Page<StackSummary>> StackSummaries(std::string_view owner, std::int64_t before,
                                                 std::size_t limit) override;
+  qh::Result<std::vector<std::string>> StackReviewers(std::string_view stackID) override;
+  qh::Status SetStackReviewers(std::string_view stackID,
+                               const std::vector<std::string>& handles) override;
   qh::Result<bool> IDTaken(std::string_view id) override;
   qh::Result<std::int64_t> AddChange(const Change& c) override;
   qh::Result<std::optional<Change>> ChangeByID(std::string_view id) override;
@@ -124,6 +127,7 @@ class SQLiteTx final : public Tx {
   qh::Result<std::optional<ChangeKey>> ChangeKeyOf(std::string_view caller,
                                                    std::string_view key) override;
   qh::Status SetChangeState(std::string_view id, std::string_view state) override;
+  qh::Status SetLanded(std::string_view id, std::string_view commit) override;
   qh::Result<Page<Change>> FindChanges(const ChangeFilter& filter, std::size_t limit) override;
   qh::Result<std::int64_t> CountChanges(const ChangeFilter& filter, std::int64_t atMost) override;
   qh::Result<std::int64_t> AddRevision(const Revision& r, const std::vector<File>& files) override;
@@ -135,6 +139,8 @@ class SQLiteTx final : public Tx {
                                                         std::string_view path) override;
   qh::Status AddReview(const Review& r) override;
   qh::Result<std::vector<Review>> Reviews(std::string_view changeID) override;
+  qh::Result<std::optional<NoteRow>> NoteByID(std::string_view id) override;
+  qh::Result<bool> SetNoteResolved(std::string_view id, bool resolved) override;
   qh::Result<std::optional<std::int64_t>> LastReviewed(std::string_view changeID,
                                                        std::string_view reviewer) override;
   qh::Status AddSession(const BrowserSession& s) override;

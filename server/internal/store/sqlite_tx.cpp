@@ -25,6 +25,8 @@ constexpr int kTitleTrigrams = 6;
 // The schema version that gives tokens and sessions identifiers, ends and
 // descriptions, and brings the audit trail.
 constexpr int kAccountsTrail = 8;
+// The schema version that gives notes identifiers and brings landing.
+constexpr int kLanding = 9;
 
 // How far a search counts the entries of an index to find its rarest: past
 // this many, any such list is as good a start as another.
@@ -49,7 +51,11 @@ std::vector<std::int64_t> trigrams(std::string_view text) {
 constexpr const char* kStackColumns =
     "id, name, repo, base, description, owner, promoted, created_at";
 constexpr const char* kChangeColumns =
-    "id, stack_id, position, parent_id, title, summary, state, author, created_at";
+    "id, stack_id, position, parent_id, title, summary, state, author, created_at, "
+    "landed_commit";
+// The same before changes could land, for the searches of older schemas' tests.
+constexpr const char* kChangeColumnsBeforeLanding =
+    "id, stack_id, position, parent_id, title, summary, state, author, created_at, NULL";
 
 Stack readStack(SQLite::Statement& st) {
   return {text(st, 0), text(st, 1), text(st, 2),         text(st, 3),
@@ -58,7 +64,7 @@ Stack readStack(SQLite::Statement& st) {
 
 Change readChange(SQLite::Statement& st) {
   return {text(st, 0), text(st, 1), integer(st, 2), text(st, 3), text(st, 4),
-          text(st, 5), text(st, 6), text(st, 7),    text(st, 8)};
+          text(st, 5), text(st, 6), text(st, 7),    text(st, 8), text(st, 9)};
 }
 
 }  // namespace
@@ -318,7 +324,10 @@ const std::string kQueueCandidates = fmt::format(
     "(SELECT MAX(v.revision_idx) FROM reviews v WHERE v.change_id = c.id AND v.reviewer = ?1) "
     "FROM changes c WHERE c.state = 'open' AND c.head_idx > 0 AND c.author <> ?1 "
     "AND NOT EXISTS (SELECT 1 FROM reviews v WHERE v.change_id = c.id AND v.reviewer = ?1 "
-    "AND v.revision_idx >= c.head_idx) ORDER BY c.seq",
+    "AND v.revision_idx >= c.head_idx) "
+    "AND (NOT EXISTS (SELECT 1 FROM stack_reviewers n WHERE n.stack_id = c.stack_id) "
+    "OR EXISTS (SELECT 1 FROM stack_reviewers n WHERE n.stack_id = c.stack_id AND n.handle = ?1)) "
+    "ORDER BY c.seq",
     kChangeColumns);
 // A page of stacks, each counted by the index on (stack_id, position).
 const std::string kStackSummaries = fmt::format(
@@ -347,8 +356,29 @@ Result<bool> SQLiteTx::IDTaken(std::string_view id) {
                "SELECT (SELECT COUNT(*) FROM stacks WHERE id = ?1) + "
                "(SELECT COUNT(*) FROM changes WHERE id = ?1) + "
                "(SELECT COUNT(*) FROM revisions WHERE id = ?1) + "
-               "(SELECT COUNT(*) FROM reviews WHERE id = ?1)",
+               "(SELECT COUNT(*) FROM reviews WHERE id = ?1) + "
+               "(SELECT COUNT(*) FROM notes WHERE id = ?1)",
                id) > 0;
+  });
+}
+
+Result<std::vector<std::string>> SQLiteTx::StackReviewers(std::string_view stackID) {
+  return Guard([&] {
+    std::vector<std::string> out;
+    auto& st = query("SELECT handle FROM stack_reviewers WHERE stack_id = ?1", stackID);
+    while (st.executeStep()) out.push_back(text(st, 0));
+    // In byte order, whatever the database's collation.
+    std::sort(out.begin(), out.end());
+    return out;
+  });
+}
+
+Status SQLiteTx::SetStackReviewers(std::string_view stackID,
+                                   const std::vector<std::string>& handles) {
+  return Guard([&] {
+    exec("DELETE FROM stack_reviewers WHERE stack_id = ?1", stackID);
+    for (const auto& h : std::set<std::string>(handles.begin(), handles.end()))
+      exec("INSERT INTO stack_reviewers (stack_id, handle) VALUES (?1, ?2)", stackID, h);
   });
 }
 
@@ -422,8 +452,8 @@ Result<std::vector<OpenChange>> SQLiteTx::QueueCandidates(std::string_view revie
     std::vector<OpenChange> out;
     auto& st = query(kQueueCandidates, reviewer);
     while (st.executeStep()) {
-      OpenChange o{readChange(st), integer(st, 9), std::nullopt};
-      if (!st.getColumn(10).isNull()) o.ReviewedIndex = integer(st, 10);
+      OpenChange o{readChange(st), integer(st, 10), std::nullopt};
+      if (!st.getColumn(11).isNull()) o.ReviewedIndex = integer(st, 11);
       out.push_back(std::move(o));
     }
     return out;
@@ -453,6 +483,12 @@ Result<std::optional<ChangeKey>> SQLiteTx::ChangeKeyOf(std::string_view caller,
 
 Status SQLiteTx::SetChangeState(std::string_view id, std::string_view state) {
   return Guard([&] { exec("UPDATE changes SET state = ?2 WHERE id = ?1", id, state); });
+}
+
+Status SQLiteTx::SetLanded(std::string_view id, std::string_view commit) {
+  return Guard([&] {
+    exec("UPDATE changes SET state = 'merged', landed_commit = ?2 WHERE id = ?1", id, commit);
+  });
 }
 
 Result<std::int64_t> SQLiteTx::AddRevision(const Revision& r, const std::vector<File>& files) {
@@ -537,11 +573,19 @@ Status SQLiteTx::AddReview(const Review& r) {
         "?5, ?6, ?7)",
         r.ID, r.ChangeID, r.RevisionIndex, r.Reviewer, r.Verdict, r.Body, r.SubmittedAt);
     std::int64_t seq = 0;
-    for (const auto& n : r.Notes)
+    for (const auto& n : r.Notes) {
+      if (statements_.schema < kLanding) {  // seeding an older schema (upgrade tests)
+        exec(
+            "INSERT INTO notes (review_id, seq, path, line, side, body, resolved) "
+            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+            r.ID, ++seq, n.Path, n.Line, n.Side, n.Body, n.Resolved);
+        continue;
+      }
       exec(
-          "INSERT INTO notes (review_id, seq, path, line, side, body, resolved) "
-          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-          r.ID, ++seq, n.Path, n.Line, n.Side, n.Body, n.Resolved);
+          "INSERT INTO notes (review_id, seq, path, line, side, body, resolved, id) "
+          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+          r.ID, ++seq, n.Path, n.Line, n.Side, n.Body, n.Resolved, n.ID);
+    }
   });
 }
 
@@ -563,13 +607,36 @@ Result<std::vector<Review>> SQLiteTx::Reviews(std::string_view changeID) {
                      {}});
     for (auto& r : out) {
       auto& notes = query(
-          "SELECT path, line, side, body, resolved FROM notes WHERE review_id = ?1 ORDER BY seq",
+          "SELECT path, line, side, body, resolved, id FROM notes WHERE review_id = ?1 "
+          "ORDER BY seq",
           r.ID);
       while (notes.executeStep())
         r.Notes.push_back({text(notes, 0), integer(notes, 1), text(notes, 2), text(notes, 3),
-                           integer(notes, 4) != 0});
+                           integer(notes, 4) != 0, text(notes, 5)});
     }
     return out;
+  });
+}
+
+Result<std::optional<NoteRow>> SQLiteTx::NoteByID(std::string_view id) {
+  return Guard([&]() -> std::optional<NoteRow> {
+    auto& st = query(
+        "SELECT n.path, n.line, n.side, n.body, n.resolved, n.id, r.id, r.change_id, r.reviewer "
+        "FROM notes n JOIN reviews r ON r.id = n.review_id WHERE n.id = ?1",
+        id);
+    if (!st.executeStep()) return std::nullopt;
+    return NoteRow{
+        {text(st, 0), integer(st, 1), text(st, 2), text(st, 3), integer(st, 4) != 0, text(st, 5)},
+        text(st, 6),
+        text(st, 7),
+        text(st, 8)};
+  });
+}
+
+Result<bool> SQLiteTx::SetNoteResolved(std::string_view id, bool resolved) {
+  return Guard([&] {
+    auto& st = write("UPDATE notes SET resolved = ?2 WHERE id = ?1", id, resolved);
+    return st.exec() > 0;
   });
 }
 
@@ -720,8 +787,10 @@ Result<Page<Change>> SQLiteTx::FindChanges(const ChangeFilter& filter, std::size
     const Where w = where(filter);
     const From f = from(w, start.trigram);
     // One more than the page: whether an older page exists.
-    auto& st = bind(query(fmt::format("SELECT {}, seq {} ORDER BY {} DESC LIMIT {}", kChangeColumns,
-                                      f.sql, f.order, limit + 1)),
+    const char* columns =
+        statements_.schema >= kLanding ? kChangeColumns : kChangeColumnsBeforeLanding;
+    auto& st = bind(query(fmt::format("SELECT {}, seq {} ORDER BY {} DESC LIMIT {}", columns, f.sql,
+                                      f.order, limit + 1)),
                     w, start.trigram);
     std::int64_t lastSeq = 0;
     while (st.executeStep()) {
@@ -730,7 +799,7 @@ Result<Page<Change>> SQLiteTx::FindChanges(const ChangeFilter& filter, std::size
         break;
       }
       out.Items.push_back(readChange(st));
-      lastSeq = integer(st, 9);
+      lastSeq = integer(st, 10);
     }
     return out;
   });

@@ -93,6 +93,7 @@ struct Change {
   std::string State;  // "open", "merged", "abandoned"
   std::string Author;
   std::string CreatedAt;
+  std::string LandedCommit = "";  // the commit it landed as; empty until then
 };
 
 struct Revision {
@@ -116,6 +117,15 @@ struct Note {
   std::string Side;  // "old" or "new"
   std::string Body;
   bool Resolved = false;
+  std::string ID = "";  // "nte_..."; assigned with the review
+};
+
+// A note with where it belongs: its review, the change, and who wrote it.
+struct NoteRow {
+  Note note;
+  std::string ReviewID;
+  std::string ChangeID;
+  std::string Writer;
 };
 
 struct Review {
@@ -236,8 +246,14 @@ class Tx {
   virtual qh::Result<Page<StackSummary>> StackSummaries(std::string_view owner, std::int64_t before,
                                                         std::size_t limit) = 0;
 
-  // Whether a stack, change, revision or review has the identifier `id`:
-  // they share one space of identifiers, told apart by their prefixes.
+  // The handles a stack's changes wait on for review, by handle in byte
+  // order; none: everyone. Setting replaces the list.
+  virtual qh::Result<std::vector<std::string>> StackReviewers(std::string_view stackID) = 0;
+  virtual qh::Status SetStackReviewers(std::string_view stackID,
+                                       const std::vector<std::string>& handles) = 0;
+
+  // Whether a stack, change, revision, review or note has the identifier
+  // `id`: they share one space of identifiers, told apart by their prefixes.
   virtual qh::Result<bool> IDTaken(std::string_view id) = 0;
 
   // Changes. AddChange gives the change the next position of its stack and returns it.
@@ -247,7 +263,8 @@ class Tx {
   virtual qh::Result<std::vector<Change>> StackChanges(std::string_view stackID) = 0;
   // The open changes that may wait on `reviewer`, oldest first, with their
   // heads and what `reviewer` last reviewed: those of others, with a
-  // revision, whose head `reviewer` has not reviewed. Only the few that wait
+  // revision, whose head `reviewer` has not reviewed, of stacks that name
+  // `reviewer` among their reviewers or name none. Only the few that wait
   // are read, however many changes there are.
   virtual qh::Result<std::vector<OpenChange>> QueueCandidates(std::string_view reviewer) = 0;
   // The change a caller's key made, if the caller used the key before.
@@ -256,6 +273,8 @@ class Tx {
                                                            std::string_view key) = 0;
   // Sets a change's state (the web pages merge and abandon).
   virtual qh::Status SetChangeState(std::string_view id, std::string_view state) = 0;
+  // Marks a change merged as the commit `commit`.
+  virtual qh::Status SetLanded(std::string_view id, std::string_view commit) = 0;
   // At most `limit` of the changes that `filter` matches, newest first.
   virtual qh::Result<Page<Change>> FindChanges(const ChangeFilter& filter, std::size_t limit) = 0;
   // How many changes `filter` matches, counting no further than `atMost`: a
@@ -282,6 +301,10 @@ class Tx {
   // Reviews, in the order they were given, each with its notes.
   virtual qh::Status AddReview(const Review& r) = 0;
   virtual qh::Result<std::vector<Review>> Reviews(std::string_view changeID) = 0;
+  // A note by its identifier.
+  virtual qh::Result<std::optional<NoteRow>> NoteByID(std::string_view id) = 0;
+  // Whether a note has the identifier (false: nothing changed).
+  virtual qh::Result<bool> SetNoteResolved(std::string_view id, bool resolved) = 0;
   // The revision `reviewer` last reviewed of the change, if any.
   virtual qh::Result<std::optional<std::int64_t>> LastReviewed(std::string_view changeID,
                                                                std::string_view reviewer) = 0;

@@ -887,5 +887,178 @@ TEST(Store, OneInMemoryDatabaseServesEveryThread) {
   }));
 }
 
+// Each note of a review as "id path resolved", in order.
+std::vector<std::string> notesOf(Tx& tx, std::string_view change) {
+  std::vector<std::string> out;
+  auto reviews = tx.Reviews(change);
+  EXPECT_TRUE(reviews) << reviews.error().message;
+  for (const auto& r : reviews.value_or(std::vector<Review>{}))
+    for (const auto& n : r.Notes) out.push_back(fmt::format("{} {} {}", n.ID, n.Path, n.Resolved));
+  return out;
+}
+
+TEST(Store, NotesAreFoundByIDResolvedAndReopened) {
+  auto s = open(memory());
+  ASSERT_TRUE(s);
+  ASSERT_OK(s->Transact([](Tx& tx) -> Status {
+    if (auto ok = seed(tx, "s1", 1); !ok) return ok;
+    if (auto ok = tx.AddToken({"tok_b", "bob-digest", "bob", "", "t0", 1, 0, false}); !ok)
+      return ok;
+    return tx.AddReview({"rvw_1",
+                         "s1-c1",
+                         1,
+                         "bob",
+                         "comment",
+                         "",
+                         "t1",
+                         {{"f", 1, "new", "one", false, "nte_000000000001"},
+                          {"g", 2, "old", "two", false, "nte_000000000002"}}});
+  }));
+  const auto before = s->Generation();
+  ASSERT_OK(s->Transact([](Tx& tx) -> Status {
+    auto found = tx.NoteByID("nte_000000000002");
+    EXPECT_TRUE(found && *found);
+    if (found && *found) {
+      EXPECT_EQ(fmt::format("{} {} {} {} {}", (*found)->note.Path, (*found)->note.Line,
+                            (*found)->ReviewID, (*found)->ChangeID, (*found)->Writer),
+                "g 2 rvw_1 s1-c1 bob");
+    }
+    auto none = tx.NoteByID("nte_999999999999");
+    EXPECT_TRUE(none && !*none);
+    EXPECT_TRUE(tx.IDTaken("nte_000000000001").value_or(false)) << "notes share the id space";
+    EXPECT_TRUE(tx.SetNoteResolved("nte_000000000002", true).value_or(false));
+    EXPECT_FALSE(tx.SetNoteResolved("nte_999999999999", true).value_or(true));
+    return {};
+  }));
+  EXPECT_EQ(s->Generation(), before + 1) << "a resolved note changes what answers show";
+  ASSERT_OK(s->Transact([](Tx& tx) -> Status {
+    EXPECT_EQ(notesOf(tx, "s1-c1"),
+              (std::vector<std::string>{"nte_000000000001 f false", "nte_000000000002 g true"}));
+    EXPECT_TRUE(tx.SetNoteResolved("nte_000000000002", false).value_or(false));
+    EXPECT_EQ(notesOf(tx, "s1-c1"),
+              (std::vector<std::string>{"nte_000000000001 f false", "nte_000000000002 g false"}));
+    return {};
+  }));
+}
+
+TEST(Store, AChangeLandsAsACommit) {
+  auto s = open(memory());
+  ASSERT_TRUE(s);
+  ASSERT_OK(s->Transact([](Tx& tx) { return seed(tx, "s1", 2); }));
+  const auto before = s->Generation();
+  const std::string sha(40, 'a');
+  ASSERT_OK(s->Transact([&](Tx& tx) { return tx.SetLanded("s1-c1", sha); }));
+  EXPECT_EQ(s->Generation(), before + 1);
+  ASSERT_OK(s->Read([&](Tx& tx) -> Status {
+    auto changes = tx.StackChanges("s1");
+    if (!changes) return qh::Unexpected(changes.error());
+    std::vector<std::string> got;
+    for (const auto& c : *changes)
+      got.push_back(fmt::format("{} {} [{}]", c.ID, c.State, c.LandedCommit));
+    EXPECT_EQ(got, (std::vector<std::string>{"s1-c1 merged [" + sha + "]", "s1-c2 open []"}));
+    return {};
+  }));
+}
+
+TEST(Store, AStackNamesItsReviewersAndTheQueueFollowsThem) {
+  auto s = open(memory());
+  ASSERT_TRUE(s);
+  auto queue = [&](std::string_view reviewer) {
+    std::vector<std::string> out;
+    EXPECT_TRUE(s->Read([&](Tx& tx) -> Status {
+      auto open = tx.QueueCandidates(reviewer);
+      if (!open) return qh::Unexpected(open.error());
+      for (const auto& c : *open) out.push_back(c.change.ID);
+      return {};
+    }));
+    return out;
+  };
+  auto reviewers = [&](std::string_view stack) {
+    std::vector<std::string> out;
+    EXPECT_TRUE(s->Read([&](Tx& tx) -> Status {
+      auto got = tx.StackReviewers(stack);
+      if (!got) return qh::Unexpected(got.error());
+      out = *got;
+      return {};
+    }));
+    return out;
+  };
+  ASSERT_OK(s->Transact([](Tx& tx) -> Status {
+    if (auto ok = seed(tx, "s1", 1); !ok) return ok;
+    return seed(tx, "s2", 1);
+  }));
+  const std::vector<std::string> both = {"s1-c1", "s2-c1"};
+  EXPECT_EQ(queue("bob"), both);
+  EXPECT_EQ(reviewers("s1"), std::vector<std::string>{});
+  const auto before = s->Generation();
+  ASSERT_OK(s->Transact(
+      [](Tx& tx) { return tx.SetStackReviewers("s1", {"zed", "carol", "Carol", "carol"}); }));
+  EXPECT_EQ(s->Generation(), before + 1);
+  // In byte order, each once.
+  EXPECT_EQ(reviewers("s1"), (std::vector<std::string>{"Carol", "carol", "zed"}));
+  EXPECT_EQ(reviewers("s2"), std::vector<std::string>{});
+  EXPECT_EQ(queue("bob"), std::vector<std::string>{"s2-c1"});
+  EXPECT_EQ(queue("carol"), both);
+  ASSERT_OK(s->Transact([](Tx& tx) { return tx.SetStackReviewers("s1", {}); }));
+  EXPECT_EQ(reviewers("s1"), std::vector<std::string>{});
+  EXPECT_EQ(queue("bob"), both);
+}
+
+TEST(Store, TheUpgradeGivesNotesIdentifiersAndBringsLanding) {
+  qh::testutil::TempDir dir;
+  const std::string path = dir / "qhd.db";
+  {
+    auto v8 = open(file(path, 8));
+    ASSERT_TRUE(v8);
+    ASSERT_OK(v8->Transact([](Tx& tx) -> Status {
+      if (auto ok = seed(tx, "s1", 1); !ok) return ok;
+      for (auto id : {"rvw_0123456789ab", "rvw_ba9876543210"})
+        if (auto ok = tx.AddReview({id,
+                                    "s1-c1",
+                                    1,
+                                    "alice",
+                                    "comment",
+                                    "",
+                                    "t1",
+                                    {{"f", 1, "new", "a", false}, {"f", 2, "new", "b", true}}});
+            !ok)
+          return ok;
+      return {};
+    }));
+  }
+  auto now = open(file(path));
+  ASSERT_TRUE(now);
+  ASSERT_OK(now->Transact([](Tx& tx) -> Status {
+    EXPECT_EQ(
+        notesOf(tx, "s1-c1"),
+        (std::vector<std::string>{"nte_0123456789ab-1 f false", "nte_0123456789ab-2 f true",
+                                  "nte_ba9876543210-1 f false", "nte_ba9876543210-2 f true"}));
+    EXPECT_TRUE(tx.SetNoteResolved("nte_ba9876543210-1", true).value_or(false));
+    auto c = tx.ChangeByID("s1-c1");
+    EXPECT_TRUE(c && *c && (*c)->LandedCommit.empty());
+    if (auto ok = tx.AddReview({"rvw_new",
+                                "s1-c1",
+                                1,
+                                "alice",
+                                "comment",
+                                "",
+                                "t2",
+                                {{"f", 1, "new", "c", false, "nte_00000000000c"}}});
+        !ok)
+      return ok;
+    if (auto ok = tx.SetStackReviewers("s1", {"bob"}); !ok) return ok;
+    return tx.SetLanded("s1-c1", std::string(40, 'b'));
+  }));
+  ASSERT_OK(now->Read([](Tx& tx) -> Status {
+    EXPECT_EQ(notesOf(tx, "s1-c1").at(2), "nte_ba9876543210-1 f true");
+    EXPECT_EQ(notesOf(tx, "s1-c1").back(), "nte_00000000000c f false");
+    EXPECT_EQ(tx.StackReviewers("s1").value_or(std::vector<std::string>{}),
+              std::vector<std::string>{"bob"});
+    auto c = tx.ChangeByID("s1-c1");
+    EXPECT_TRUE(c && *c && (*c)->State == "merged" && (*c)->LandedCommit == std::string(40, 'b'));
+    return {};
+  }));
+}
+
 }  // namespace
 }  // namespace qhd::store
