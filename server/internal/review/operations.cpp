@@ -2,6 +2,8 @@
 
 #include "common/wire/wire.h"
 #include "server/internal/fault/fault.h"
+#include "server/internal/review/accounts.h"
+#include "server/internal/review/landing.h"
 #include "server/internal/review/rules.h"
 #include "server/internal/secret/secret.h"
 
@@ -40,16 +42,27 @@ qh::Status Sweep(const Service& s) {
 
 qh::Status CloseChange(Service& s, std::string_view id, std::string_view caller,
                        std::string_view state, std::string_view address) {
+  const bool merging = state == qh::wire::kStateMerged;
+  auto admin = merging ? IsAdmin(s, caller) : qh::Result<bool>(false);
+  if (!admin) return qh::Unexpected(admin.error());
   return s.store.Transact([&](store::Tx& tx) -> Status {
     auto change = tx.ChangeByID(id);
     if (!change) return qh::Unexpected(change.error());
     if (!*change) return qh::Unexpected(fault::Makef(Kind::NotFound, "there is no change {}", id));
     if (auto refused = CloseRefusal(**change, caller, state)) return qh::Unexpected(*refused);
+    std::string detail(id);
+    if (merging) {
+      auto reasons = LandReasonsOf(tx, **change);
+      if (!reasons) return qh::Unexpected(reasons.error());
+      // An administrator may merge what the rules hold back; the trail says why it waited.
+      if (!reasons->empty() && !*admin)
+        return qh::Unexpected(fault::Make(Kind::Conflict, JoinReasons(*reasons)));
+      if (!reasons->empty()) detail = fmt::format("{} by override: {}", id, JoinReasons(*reasons));
+    }
     if (auto set = tx.SetChangeState(id, state); !set) return set;
-    return tx.AddAuditEvent({0, Now(s), std::string(caller), std::string(address),
-                             std::string(state == qh::wire::kStateMerged ? store::kEventChangeMerged
-                                                                         : store::kEventChangeAbandoned),
-                             std::string(id)});
+    return tx.AddAuditEvent(
+        {0, Now(s), std::string(caller), std::string(address),
+         std::string(merging ? store::kEventChangeMerged : store::kEventChangeAbandoned), detail});
   });
 }
 

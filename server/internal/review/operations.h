@@ -16,8 +16,9 @@
 // kinds (fault.h).
 namespace qhd::review {
 
-// A fresh identifier of `prefix` ("stk_", "chg_", "rev_", "rvw_") and 12
-// hexadecimal digits that no stack, change, revision or review has yet.
+// A fresh identifier of `prefix` ("stk_", "chg_", "rev_", "rvw_", "nte_")
+// and 12 hexadecimal digits that no stack, change, revision, review or note
+// has yet.
 qh::Result<std::string> FreshID(store::Tx& tx, std::string_view prefix);
 
 // A request refused: why, and for one that asked too often (TooMany) the
@@ -87,7 +88,8 @@ qh::Result<store::Review> SubmitReview(Service& s, std::string_view id, std::str
 
 // Marks the change `id` "merged" or "abandoned" for its author: BadRequest
 // for another state, NotFound, Forbidden for anyone else, Conflict when it is
-// not open.
+// not open, or to merge when it may not land (the reasons joined by "; ";
+// an administrator merges anyway, and the audit row gives the reasons).
 qh::Status CloseChange(Service& s, std::string_view id, std::string_view caller,
                        std::string_view state, std::string_view address = "");
 

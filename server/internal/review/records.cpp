@@ -4,8 +4,8 @@
 
 namespace qhd::review {
 
-qh::wire::Stack StackRecord(const store::Stack& s) {
-  return {s.ID, s.Name, s.Repo, s.Base, s.Owner, s.Promoted};
+qh::wire::Stack StackRecord(const store::Stack& s, std::vector<std::string> reviewers) {
+  return {s.ID, s.Name, s.Repo, s.Base, s.Owner, s.Promoted, std::move(reviewers)};
 }
 
 qh::wire::Change ChangeRecord(const store::Change& c, const std::vector<store::Revision>& revisions,
@@ -17,7 +17,7 @@ qh::wire::Change ChangeRecord(const store::Change& c, const std::vector<store::R
 }
 
 qh::wire::ChangeInfo ChangeInfoRecord(const store::Change& c) {
-  return {c.ID, c.StackID, c.ParentID, c.Title, c.Summary, c.State, c.Author};
+  return {c.ID, c.StackID, c.ParentID, c.Title, c.Summary, c.State, c.Author, c.LandedCommit};
 }
 
 qh::wire::Revision RevisionRecord(const store::Revision& r) {
@@ -26,8 +26,12 @@ qh::wire::Revision RevisionRecord(const store::Revision& r) {
 
 qh::wire::Review ReviewRecord(const store::Review& r) {
   qh::wire::Review out{r.ID, r.Reviewer, r.Verdict, r.SubmittedAt, {}};
-  for (const auto& n : r.Notes) out.Notes.push_back({n.Path, n.Line, n.Side, n.Body, n.Resolved});
+  for (const auto& n : r.Notes) out.Notes.push_back(NoteRecord(n));
   return out;
+}
+
+qh::wire::Note NoteRecord(const store::Note& n) {
+  return {n.ID, n.Path, n.Line, n.Side, n.Body, n.Resolved};
 }
 
 qh::wire::TokenInfo TokenRecord(const store::Token& t, std::string_view current) {

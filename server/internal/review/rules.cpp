@@ -10,6 +10,8 @@
 
 namespace qhd::review {
 
+using fault::Kind;
+
 std::optional<std::string> BadPath(std::string_view path) {
   if (path.empty()) return "is empty";
   if (path.front() == '/') return "is absolute";
@@ -35,10 +37,14 @@ std::optional<std::string> PathClash(const std::vector<std::string_view>& paths)
 
 bool SameRevision(const store::Revision& head, const std::vector<store::File>& headFiles,
                   std::string_view message, const std::vector<store::File>& files) {
-  if (head.Message != message || headFiles.size() != files.size()) return false;
+  return head.Message == message && SameFiles(headFiles, files);
+}
+
+bool SameFiles(const std::vector<store::File>& a, const std::vector<store::File>& b) {
+  if (a.size() != b.size()) return false;
   std::map<std::string_view, std::string_view> byPath;
-  for (const auto& f : headFiles) byPath[f.Path] = f.Content;
-  for (const auto& f : files) {
+  for (const auto& f : a) byPath[f.Path] = f.Content;
+  for (const auto& f : b) {
     auto it = byPath.find(f.Path);
     if (it == byPath.end() || it->second != f.Content) return false;
   }
@@ -77,6 +83,60 @@ std::optional<qh::Err> ReviewRefusal(const store::Change& c, std::string_view ca
     return fault::Makef(fault::Kind::Conflict, "the change {} is {} and takes no reviews", c.ID,
                         c.State);
   return std::nullopt;
+}
+
+std::optional<qh::Err> PushRefusal(const store::Change& c, std::string_view owner,
+                                   std::string_view caller) {
+  if (caller != c.Author && caller != owner)
+    return fault::Make(Kind::Forbidden,
+                       "only the change's author and the stack's owner may push revisions");
+  if (c.State == qh::wire::kStateMerged)
+    return fault::Make(Kind::Conflict, "the change has landed; it takes no new revisions");
+  if (c.State != qh::wire::kStateOpen)
+    return fault::Makef(Kind::Conflict, "the change {} is {} and takes no revisions", c.ID,
+                        c.State);
+  return std::nullopt;
+}
+
+std::optional<qh::Err> LandRefusal(const store::Change& c, std::string_view owner,
+                                   std::string_view caller) {
+  if (caller == c.Author || caller == owner) return std::nullopt;
+  return fault::Make(Kind::Forbidden, "only the change's author and the stack's owner may land it");
+}
+
+std::optional<qh::Err> ResolveRefusal(const store::NoteRow& n, const store::Change& c,
+                                      std::string_view caller) {
+  if (caller == n.Writer || caller == c.Author) return std::nullopt;
+  return fault::Make(Kind::Forbidden,
+                     "only the note's writer and the change's author may resolve or reopen it");
+}
+
+std::vector<std::string> LandReasons(const LandFacts& f) {
+  if (f.state != qh::wire::kStateOpen) return {fmt::format("it is {}", f.state)};
+  std::vector<std::string> out;
+  // Each reviewer's latest verdict; a comment changes none.
+  std::map<std::string_view, const store::Review*> latest;
+  std::int64_t open = 0;
+  for (const auto& r : f.reviews) {
+    if (r.Verdict == qh::wire::kVerdictApprove || r.Verdict == qh::wire::kVerdictRequestChanges)
+      latest[r.Reviewer] = &r;
+    for (const auto& n : r.Notes) open += !n.Resolved;
+  }
+  const bool approved = std::any_of(latest.begin(), latest.end(), [&](const auto& entry) {
+    const store::Review& r = *entry.second;
+    return r.Verdict == qh::wire::kVerdictApprove && r.Reviewer != f.author &&
+           !f.pushers.contains(r.Reviewer) && f.sameAsHead.contains(r.RevisionIndex);
+  });
+  if (!approved) out.push_back("waits for an approval");
+  // In the order they were given.
+  for (const auto& r : f.reviews)
+    if (latest[r.Reviewer] == &r && r.Verdict == qh::wire::kVerdictRequestChanges)
+      out.push_back(
+          fmt::format("{} asked for changes on revision {}", r.Reviewer, r.RevisionIndex));
+  if (open > 0) out.push_back(fmt::format("{} open note{}", open, open == 1 ? "" : "s"));
+  for (const auto& [id, ready] : f.below)
+    if (!ready) out.push_back(fmt::format("change {} below it cannot land yet", id));
+  return out;
 }
 
 std::optional<qh::Err> CloseRefusal(const store::Change& c, std::string_view caller,

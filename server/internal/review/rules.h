@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,9 @@ std::optional<std::string> PathClash(const std::vector<std::string_view>& paths)
 bool SameRevision(const store::Revision& head, const std::vector<store::File>& headFiles,
                   std::string_view message, const std::vector<store::File>& files);
 
+// Whether two revisions' files are the same paths with the same contents, in any order.
+bool SameFiles(const std::vector<store::File>& a, const std::vector<store::File>& b);
+
 // Whether two texts hold the same lines: a final line feed is no difference.
 bool SameLines(std::string_view a, std::string_view b);
 
@@ -52,6 +56,44 @@ std::optional<qh::Err> ChangeTextRefusal(std::string_view title, std::string_vie
 // Why `caller` may not review the change, or nothing when they may: it is
 // their own (Forbidden), or it is closed (Conflict).
 std::optional<qh::Err> ReviewRefusal(const store::Change& c, std::string_view caller);
+
+// Why `caller` may not push a revision to the change of the stack `owner`
+// owns, or nothing when they may: they are neither its author nor the
+// stack's owner (Forbidden), or it is closed (Conflict).
+std::optional<qh::Err> PushRefusal(const store::Change& c, std::string_view owner,
+                                   std::string_view caller);
+
+// Why `caller` may not land the change of the stack `owner` owns, or nothing
+// when they may: they are neither its author nor the stack's owner (Forbidden).
+std::optional<qh::Err> LandRefusal(const store::Change& c, std::string_view owner,
+                                   std::string_view caller);
+
+// Why `caller` may not resolve or reopen the note of the change `c`, or
+// nothing when they may: they are neither its writer nor the change's
+// author (Forbidden).
+std::optional<qh::Err> ResolveRefusal(const store::NoteRow& n, const store::Change& c,
+                                      std::string_view caller);
+
+// What decides whether a change may land, as read from the store.
+struct LandFacts {
+  std::string state;
+  std::string author;
+  std::set<std::string, std::less<>> pushers;  // of any of its revisions
+  // The revisions whose files are the head's, the head among them; empty
+  // without revisions.
+  std::set<std::int64_t> sameAsHead;
+  std::vector<store::Review> reviews;  // in the order they were given
+  // The changes below it that are not abandoned, by position: each one's
+  // identifier and whether it is merged or may land now.
+  std::vector<std::pair<std::string, bool>> below;
+};
+
+// Why the change may not land, in plain sentences; empty when it may. It
+// may when it is open; someone who is neither its author nor a pusher of
+// any of its revisions approved a revision whose files are the head's; no
+// reviewer's latest verdict asks for changes; no note is open; and every
+// change below it is merged or may land.
+std::vector<std::string> LandReasons(const LandFacts& f);
 
 // Why `caller` may not mark the change `state`, or nothing when they may: the
 // state is neither "merged" nor "abandoned" (BadRequest), the change is not

@@ -223,5 +223,112 @@ TEST(Rules, APageShowsOnlyUTF8WithoutNulOrReplacementCharacterAsText) {
   }
 }
 
+TEST(Rules, WhenAChangeMayLand) {
+  // alice wrote the change, owen pushed a revision of it; revision 1's files
+  // are the head's (2), revision 3 is not there yet.
+  auto review = [](std::string reviewer, std::int64_t revision, std::string verdict,
+                   std::vector<bool> notesResolved = {}) {
+    store::Review r{"", "chg", revision, reviewer, verdict, "", "", {}};
+    for (bool resolved : notesResolved) r.Notes.push_back({"f", 1, "new", "n", resolved});
+    return r;
+  };
+  auto facts = [](std::vector<store::Review> reviews,
+                  std::vector<std::pair<std::string, bool>> below = {}) {
+    return LandFacts{"open",          "alice", {"alice", "owen"}, {1, 2}, std::move(reviews),
+                     std::move(below)};
+  };
+  struct Case {
+    std::string name;
+    LandFacts facts;
+    std::vector<std::string> reasons;
+  };
+  const std::string waits = "waits for an approval";
+  std::vector<Case> cases = {
+      {"no review", facts({}), {waits}},
+      {"approved at the head", facts({review("bob", 2, "approve")}), {}},
+      {"approved by its author", facts({review("alice", 2, "approve")}), {waits}},
+      {"approved by a pusher", facts({review("owen", 2, "approve")}), {waits}},
+      {"an earlier revision with the head's files", facts({review("bob", 1, "approve")}), {}},
+      {"a comment is no approval", facts({review("bob", 2, "comment")}), {waits}},
+      {"a comment keeps an approval",
+       facts({review("bob", 2, "approve"), review("bob", 2, "comment")}),
+       {}},
+      {"another asks for changes after an approval",
+       facts({review("bob", 2, "approve"), review("carol", 2, "request_changes")}),
+       {"carol asked for changes on revision 2"}},
+      {"a later approval clears one's own request",
+       facts({review("carol", 1, "request_changes"), review("bob", 2, "approve"),
+              review("carol", 2, "approve")}),
+       {}},
+      {"a later request takes back one's approval",
+       facts({review("bob", 1, "approve"), review("bob", 2, "request_changes")}),
+       {waits, "bob asked for changes on revision 2"}},
+      {"open notes counted across reviews",
+       facts({review("bob", 1, "comment", {false, true}), review("carol", 2, "approve", {false})}),
+       {"2 open notes"}},
+      {"one open note", facts({review("bob", 2, "approve", {true, false})}), {"1 open note"}},
+      {"resolved notes", facts({review("bob", 2, "approve", {true, true})}), {}},
+      {"changes below",
+       facts({review("bob", 2, "approve")},
+             {{"chg_000000000001", true}, {"chg_000000000002", false}}),
+       {"change chg_000000000002 below it cannot land yet"}},
+  };
+  // Revision 1's files differ from the head's: its approval no longer counts.
+  LandFacts changed = facts({review("bob", 1, "approve")});
+  changed.sameAsHead = {2};
+  cases.push_back({"an earlier revision whose files changed since", changed, {waits}});
+  LandFacts bare = facts({});
+  bare.sameAsHead = {};
+  cases.push_back({"no revision", bare, {waits}});
+  for (std::string state : {"merged", "abandoned"}) {
+    LandFacts closed = facts({review("bob", 2, "approve")});
+    closed.state = state;
+    cases.push_back({state, closed, {"it is " + state}});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(LandReasons(c.facts), c.reasons);
+  }
+}
+
+TEST(Rules, WhoMayPushLandAndResolve) {
+  const store::Change open{"chg_1", "stk", 1, "", "T", "", "open", "alice", "t0"};
+  store::Change merged = open, abandoned = open;
+  merged.State = "merged";
+  abandoned.State = "abandoned";
+  const store::NoteRow note{{"f", 1, "new", "n", false, "nte_1"}, "rvw_1", "chg_1", "bob"};
+  struct Case {
+    std::string name;
+    std::optional<qh::Err> refusal;
+    std::optional<fault::Kind> kind;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"the author pushes", PushRefusal(open, "owen", "alice"), std::nullopt, ""},
+      {"the stack's owner pushes", PushRefusal(open, "owen", "owen"), std::nullopt, ""},
+      {"a stranger pushes", PushRefusal(open, "owen", "mallory"), fault::Kind::Forbidden,
+       "only the change's author and the stack's owner may push revisions"},
+      {"a push to a merged change", PushRefusal(merged, "owen", "alice"), fault::Kind::Conflict,
+       "the change has landed; it takes no new revisions"},
+      {"a push to an abandoned change", PushRefusal(abandoned, "owen", "alice"),
+       fault::Kind::Conflict, "the change chg_1 is abandoned and takes no revisions"},
+      {"the author lands", LandRefusal(open, "owen", "alice"), std::nullopt, ""},
+      {"the stack's owner lands", LandRefusal(open, "owen", "owen"), std::nullopt, ""},
+      {"a reviewer lands", LandRefusal(open, "owen", "bob"), fault::Kind::Forbidden,
+       "only the change's author and the stack's owner may land it"},
+      {"the writer resolves", ResolveRefusal(note, open, "bob"), std::nullopt, ""},
+      {"the author resolves", ResolveRefusal(note, open, "alice"), std::nullopt, ""},
+      {"another resolves", ResolveRefusal(note, open, "owen"), fault::Kind::Forbidden,
+       "only the note's writer and the change's author may resolve or reopen it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(c.refusal.has_value(), c.kind.has_value());
+    if (!c.refusal) continue;
+    EXPECT_EQ(fault::KindOf(*c.refusal), *c.kind);
+    EXPECT_EQ(c.refusal->message, c.message);
+  }
+}
+
 }  // namespace
 }  // namespace qhd::review

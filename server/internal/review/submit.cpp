@@ -110,6 +110,11 @@ qh::Result<store::Review> SubmitReview(Service& s, std::string_view id, std::str
     auto reviewID = FreshID(tx, "rvw_");
     if (!reviewID) return qh::Unexpected(reviewID.error());
     review->ID = *reviewID;
+    for (auto& n : review->Notes) {
+      auto noteID = FreshID(tx, "nte_");
+      if (!noteID) return qh::Unexpected(noteID.error());
+      n.ID = *noteID;
+    }
     review->ChangeID = id;
     review->RevisionIndex = at;
     review->Reviewer = caller;

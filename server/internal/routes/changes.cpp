@@ -121,9 +121,11 @@ Reply PushRevision(review::Service& s, const Input& in) {
     if (!change) return qh::Unexpected(change.error());
     if (!*change)
       return qh::Unexpected(fault::Makef(Kind::NotFound, "there is no change {}", in.id));
-    if ((*change)->State != qh::wire::kStateOpen)
-      return qh::Unexpected(fault::Makef(
-          Kind::Conflict, "the change {} is {} and takes no revisions", in.id, (*change)->State));
+    auto stack = tx.StackByID((*change)->StackID);
+    if (!stack) return qh::Unexpected(stack.error());
+    const std::string owner = *stack ? (*stack)->Owner : "";
+    if (auto refused = review::PushRefusal(**change, owner, in.caller))
+      return qh::Unexpected(*refused);
     auto revisions = tx.Revisions(in.id);
     if (!revisions) return qh::Unexpected(revisions.error());
     if (!revisions->empty()) {

@@ -18,6 +18,7 @@ namespace qhd::routes {
 // One request as a handler sees it.
 struct Input {
   std::string id;                    // the identifier in the path, when the route has one
+  std::string sub;                   // a second identifier in the path (a note's)
   std::string body;                  // the request body
   std::optional<std::string> scope;  // the "scope" query value, when given
   std::string caller;                // the signed-in handle; empty on the sign-in routes
@@ -76,6 +77,9 @@ Reply RevokeToken(review::Service& s, const Input& in);
 Reply ListStacks(review::Service& s, const Input& in);
 Reply CreateStack(review::Service& s, const Input& in);
 Reply StackChanges(review::Service& s, const Input& in);
+// The reviewers a stack's changes wait on (stacks.cpp).
+Reply GetStackReviewers(review::Service& s, const Input& in);
+Reply PostStackReviewers(review::Service& s, const Input& in);
 // Changes and revisions (changes.cpp), one change with its diff (view.cpp).
 Reply CreateChange(review::Service& s, const Input& in);
 Reply PushRevision(review::Service& s, const Input& in);
@@ -83,5 +87,10 @@ Reply ViewChange(review::Service& s, const Input& in);
 // Reviews and the queue (reviews.cpp).
 Reply PostReview(review::Service& s, const Input& in);
 Reply PendingReviews(review::Service& s, const Input& in);
+// A note resolved or opened again (reviews.cpp).
+Reply ResolveNote(review::Service& s, const Input& in);
+// Whether a change may land, and landing it (landing.cpp).
+Reply ChangeLandable(review::Service& s, const Input& in);
+Reply LandChange(review::Service& s, const Input& in);
 
 }  // namespace qhd::routes

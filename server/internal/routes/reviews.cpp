@@ -1,3 +1,4 @@
+#include "server/internal/review/landing.h"
 #include "server/internal/review/operations.h"
 #include "server/internal/review/records.h"
 #include "server/internal/review/rules.h"
@@ -26,6 +27,13 @@ Reply PendingReviews(review::Service& s, const Input& in) {
     return {};
   });
   return ok ? Ok(out) : Failed(ok.error());
+}
+
+Reply ResolveNote(review::Service& s, const Input& in) {
+  auto body = Decode<qh::wire::NoteResolveRequest>(in.body);
+  if (!body) return Failed(body.error());
+  auto note = review::ResolveNote(s, in.caller, in.id, in.sub, body->Resolved);
+  return note ? Ok(review::NoteRecord(*note)) : Failed(note.error());
 }
 
 }  // namespace qhd::routes

@@ -14,7 +14,9 @@ namespace {
 
 struct Route {
   const char* method;
-  const char* pattern;  // the identifier, when there is one, is the first group
+  // The identifier, when there is one, is the first group; a second one
+  // inside it (a note's), the second.
+  const char* pattern;
   bool signedIn;
   Handler handler;
 };
@@ -30,10 +32,15 @@ constexpr Route kRoutes[] = {
     {"GET", "/api/v1/stacks", true, ListStacks},
     {"POST", "/api/v1/stacks", true, CreateStack},
     {"GET", "/api/v1/stacks/([^/]+)/changes", true, StackChanges},
+    {"GET", "/api/v1/stacks/([^/]+)/reviewers", true, GetStackReviewers},
+    {"POST", "/api/v1/stacks/([^/]+)/reviewers", true, PostStackReviewers},
     {"POST", "/api/v1/changes", true, CreateChange},
     {"GET", "/api/v1/changes/([^/]+)", true, ViewChange},
     {"POST", "/api/v1/changes/([^/]+)/revisions", true, PushRevision},
     {"POST", "/api/v1/changes/([^/]+)/reviews", true, PostReview},
+    {"GET", "/api/v1/changes/([^/]+)/landable", true, ChangeLandable},
+    {"POST", "/api/v1/changes/([^/]+)/land", true, LandChange},
+    {"POST", "/api/v1/changes/([^/]+)/notes/([^/]+)", true, ResolveNote},
     {"GET", "/api/v1/reviews/pending", true, PendingReviews},
 };
 
@@ -55,6 +62,7 @@ void serve(review::Service& s, const Route& route, const http::Request& req, std
            http::Response& res) {
   Input in;
   if (req.matches.size() > 1) in.id = req.matches[1].str();
+  if (req.matches.size() > 2) in.sub = req.matches[2].str();
   in.body = std::move(body);
   if (req.has_param("scope")) in.scope = req.get_param_value("scope");
   in.origin = http::PublicURL(s, req.local_addr);

@@ -1,5 +1,6 @@
 #include "common/text/text.h"
 #include "server/internal/fault/fault.h"
+#include "server/internal/review/landing.h"
 #include "server/internal/review/operations.h"
 #include "server/internal/review/records.h"
 #include "server/internal/routes/handlers.h"
@@ -15,7 +16,11 @@ Reply ListStacks(review::Service& s, const Input&) {
   auto ok = s.store.Read([&](store::Tx& tx) -> Status {
     auto stacks = tx.Stacks();
     if (!stacks) return qh::Unexpected(stacks.error());
-    for (const auto& st : *stacks) out.Stacks.push_back(review::StackRecord(st));
+    for (const auto& st : *stacks) {
+      auto reviewers = tx.StackReviewers(st.ID);
+      if (!reviewers) return qh::Unexpected(reviewers.error());
+      out.Stacks.push_back(review::StackRecord(st, std::move(*reviewers)));
+    }
     return {};
   });
   return ok ? Ok(out) : Failed(ok.error());
@@ -36,7 +41,7 @@ Reply CreateStack(review::Service& s, const Input& in) {
     stack.ID = *id;
     return tx.AddStack(stack);
   });
-  return ok ? Ok(qh::wire::StackAnswer{review::StackRecord(stack)}) : Failed(ok.error());
+  return ok ? Ok(qh::wire::StackAnswer{review::StackRecord(stack, {})}) : Failed(ok.error());
 }
 
 Reply StackChanges(review::Service& s, const Input& in) {
@@ -45,7 +50,9 @@ Reply StackChanges(review::Service& s, const Input& in) {
     auto stack = tx.StackByID(in.id);
     if (!stack) return qh::Unexpected(stack.error());
     if (!*stack) return qh::Unexpected(fault::Makef(Kind::NotFound, "there is no stack {}", in.id));
-    out.Stack = review::StackRecord(**stack);
+    auto reviewers = tx.StackReviewers(in.id);
+    if (!reviewers) return qh::Unexpected(reviewers.error());
+    out.Stack = review::StackRecord(**stack, std::move(*reviewers));
     auto changes = tx.StackChanges(in.id);
     if (!changes) return qh::Unexpected(changes.error());
     for (const auto& c : *changes) {
@@ -58,6 +65,20 @@ Reply StackChanges(review::Service& s, const Input& in) {
     return {};
   });
   return ok ? Ok(out) : Failed(ok.error());
+}
+
+Reply GetStackReviewers(review::Service& s, const Input& in) {
+  auto reviewers = review::StackReviewers(s, in.id);
+  return reviewers ? Ok(qh::wire::StackReviewers{std::move(*reviewers)})
+                   : Failed(reviewers.error());
+}
+
+Reply PostStackReviewers(review::Service& s, const Input& in) {
+  auto body = Decode<qh::wire::ReviewersRequest>(in.body);
+  if (!body) return Failed(body.error());
+  auto reviewers = review::SetStackReviewers(s, in.caller, in.id, body->Add, body->Remove);
+  return reviewers ? Ok(qh::wire::StackReviewers{std::move(*reviewers)})
+                   : Failed(reviewers.error());
 }
 
 }  // namespace qhd::routes
