@@ -781,6 +781,241 @@ TEST_F(Api, ARevisionWhosePathsCheckoutCannotWriteIsRefused) {
   EXPECT_EQ(view(alice, change).Files.size(), 3u);
 }
 
+// The error an answer carries, as "status word: detail".
+std::string refusal(const Answer& r) {
+  wire::Error e;
+  EXPECT_TRUE(codec::DecodeText(r.body, e)) << r.body;
+  return fmt::format("{} {}: {}", r.status, e.Code, e.Detail);
+}
+
+// Changes that land: the API's calls over one stack of alice's.
+class Landing : public Api {
+ protected:
+  Answer review(const std::string& token, const std::string& change, const std::string& verdict,
+                std::int64_t revision, const std::string& note = "") const {
+    codec::Sorted body{{"verdict", verdict}, {"revision", revision}};
+    if (!note.empty())
+      body["notes"] =
+          codec::Sorted::array({{{"path", "a.txt"}, {"line", 1}, {"side", "new"}, {"body", note}}});
+    return call("POST", "/api/v1/changes/" + change + "/reviews", codec::Compact(body), token);
+  }
+  wire::Landable landable(const std::string& token, const std::string& change) const {
+    return decoded<wire::Landable>(
+        call("GET", "/api/v1/changes/" + change + "/landable", "", token));
+  }
+  Answer land(const std::string& token, const std::string& change,
+              const std::string& commit) const {
+    return call("POST", "/api/v1/changes/" + change + "/land",
+                codec::Compact(codec::Sorted{{"commit", commit}}), token);
+  }
+  Answer resolve(const std::string& token, const std::string& change, const std::string& note,
+                 bool resolved) const {
+    return call("POST", "/api/v1/changes/" + change + "/notes/" + note,
+                codec::Compact(codec::Sorted{{"resolved", resolved}}), token);
+  }
+  void setState(const std::string& change, const std::string& state) {
+    ASSERT_TRUE(store_.Transact([&](store::Tx& tx) { return tx.SetChangeState(change, state); }));
+  }
+
+  const std::string alice = signedIn("alice"), bob = signedIn("bob"), carol = signedIn("carol");
+  const std::string stack = newStack(alice);
+};
+
+TEST_F(Landing, ALandableChangeWaitsOnApprovalsOfItsFilesOpenNotesAndTheChangesBelow) {
+  const std::string c1 = newChange(alice, stack), c2 = newChange(alice, stack, c1),
+                    c3 = newChange(alice, stack, c2);
+  for (const auto& c : {c1, c2, c3})
+    ASSERT_EQ(push(alice, c, "m", {{"a.txt", "one\n"}}).status, 200);
+  const std::string below1 = "change " + c1 + " below it cannot land yet";
+  const std::string below2 = "change " + c2 + " below it cannot land yet";
+  auto reasons = [&](const std::string& c) { return landable(bob, c).Reasons; };
+  using Reasons = std::vector<std::string>;
+  EXPECT_EQ(reasons(c1), Reasons{"waits for an approval"});
+  EXPECT_EQ(reasons(c3), (Reasons{"waits for an approval", below1, below2}));
+
+  ASSERT_EQ(review(bob, c1, "approve", 1).status, 200);
+  ASSERT_EQ(review(bob, c2, "approve", 1).status, 200);
+  auto now = landable(carol, c2);
+  EXPECT_TRUE(now.Landable);
+  EXPECT_EQ(now.Reasons, Reasons{});
+  // A new message over the same files keeps the approval; other files drop it.
+  ASSERT_EQ(push(alice, c1, "reworded", {{"a.txt", "one\n"}}).status, 200);
+  EXPECT_TRUE(landable(bob, c1).Landable);
+  ASSERT_EQ(push(alice, c1, "reworked", {{"a.txt", "two\n"}}).status, 200);
+  EXPECT_EQ(reasons(c1), Reasons{"waits for an approval"});
+  EXPECT_EQ(reasons(c2), Reasons{below1});
+
+  // An approval with a note waits on the note; resolving it clears the way.
+  auto withNote = decoded<wire::ReviewAnswer>(review(carol, c1, "approve", 3, "why two?"));
+  ASSERT_EQ(withNote.Review.Notes.size(), 1u);
+  const std::string note = withNote.Review.Notes[0].ID;
+  EXPECT_EQ(reasons(c1), Reasons{"1 open note"});
+  ASSERT_EQ(resolve(carol, c1, note, true).status, 200);
+  EXPECT_TRUE(landable(bob, c1).Landable);
+  EXPECT_TRUE(landable(bob, c2).Landable);
+  // c3 waits only on its approval: an abandoned change below is passed over,
+  // a merged one counts as landed.
+  EXPECT_EQ(reasons(c3), Reasons{"waits for an approval"});
+  setState(c2, "abandoned");
+  setState(c1, "merged");
+  ASSERT_EQ(review(bob, c3, "approve", 1).status, 200);
+  EXPECT_TRUE(landable(bob, c3).Landable);
+  EXPECT_EQ(reasons(c2), Reasons{"it is abandoned"});
+  EXPECT_EQ(reasons(c1), Reasons{"it is merged"});
+  EXPECT_EQ(refusal(call("GET", "/api/v1/changes/chg_000000000000/landable", "", bob)),
+            "404 not_found: there is no change chg_000000000000");
+}
+
+TEST_F(Landing, TheAuthorOrTheStacksOwnerLandsAChangeOnceAsOneCommit) {
+  const std::string mine = newChange(alice, stack), carols = newChange(carol, stack, mine);
+  ASSERT_EQ(push(alice, mine, "m", {{"a.txt", "one\n"}}).status, 200);
+  ASSERT_EQ(push(carol, carols, "m", {{"b.txt", "b\n"}}).status, 200);
+  const std::string sha(40, 'a'), other = std::string(39, 'a') + "b";
+  // Not landable yet: the rules are checked again, nothing changes.
+  EXPECT_EQ(refusal(land(alice, mine, sha)), "409 conflict: waits for an approval");
+  ASSERT_EQ(review(bob, mine, "request_changes", 1, "no").status, 200);
+  EXPECT_EQ(refusal(land(alice, mine, sha)),
+            "409 conflict: waits for an approval; bob asked for changes on revision 1; 1 open "
+            "note");
+  ASSERT_EQ(review(carol, mine, "approve", 1).status, 200);
+  ASSERT_EQ(review(bob, mine, "approve", 1).status, 200);
+  const std::string note = view(bob, mine).Reviews[0].Notes[0].ID;
+  ASSERT_EQ(resolve(alice, mine, note, true).status, 200);
+  struct Case {
+    std::string name, token, change, commit, refusal;
+  };
+  const std::vector<Case> refused = {
+      {"a reviewer", bob, mine, sha,
+       "403 forbidden: only the change's author and the stack's owner may land it"},
+      {"a short commit", alice, mine, sha.substr(1),
+       "400 bad_request: a commit is named by 40 lowercase hexadecimal digits, not \"" +
+           sha.substr(1) + "\""},
+      {"a commit in capitals", alice, mine, std::string(40, 'A'),
+       "400 bad_request: a commit is named by 40 lowercase hexadecimal digits, not \"" +
+           std::string(40, 'A') + "\""},
+      {"no such change", alice, "chg_000000000000", sha,
+       "404 not_found: there is no change chg_000000000000"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(refusal(land(c.token, c.change, c.commit)), c.refusal);
+  }
+  EXPECT_EQ(view(bob, mine).Change.State, "open");
+
+  auto landed = decoded<wire::ChangeInfo>(land(alice, mine, sha));
+  EXPECT_EQ(landed.State, "merged");
+  EXPECT_EQ(landed.LandedCommit, sha);
+  EXPECT_EQ(view(bob, mine).Change.LandedCommit, sha);
+  // Again with the same commit: the same answer, nothing written.
+  EXPECT_EQ(decoded<wire::ChangeInfo>(land(alice, mine, sha)).LandedCommit, sha);
+  EXPECT_EQ(refusal(land(alice, mine, other)),
+            fmt::format("409 conflict: the change {} landed as {} already", mine, sha));
+  EXPECT_EQ(refusal(push(alice, mine, "m2", {{"a.txt", "three\n"}})),
+            "409 conflict: the change has landed; it takes no new revisions");
+  EXPECT_EQ(view(bob, mine).Revisions.size(), 1u);
+  // The stack's owner lands carol's change, once it is approved.
+  ASSERT_EQ(review(bob, carols, "approve", 1).status, 200);
+  EXPECT_EQ(decoded<wire::ChangeInfo>(land(alice, carols, other)).State, "merged");
+
+  std::vector<std::tuple<std::string, std::string>> trail;
+  ASSERT_TRUE(store_.Read([&](store::Tx& tx) -> qh::Status {
+    auto events = tx.AuditEvents("", 0, 100);
+    if (!events) return qh::Unexpected(events.error());
+    for (const auto& e : events->Items)
+      if (e.Event == store::kEventChangeMerged) trail.emplace_back(e.Handle, e.Detail);
+    return {};
+  }));
+  EXPECT_EQ(trail, (std::vector<std::tuple<std::string, std::string>>{
+                       {"alice", carols + " as " + other}, {"alice", mine + " as " + sha}}));
+}
+
+TEST_F(Landing, TheNotesWriterOrTheChangesAuthorResolvesIt) {
+  const std::string c1 = newChange(alice, stack), c2 = newChange(alice, stack, c1);
+  for (const auto& c : {c1, c2}) ASSERT_EQ(push(alice, c, "m", {{"a.txt", "one\n"}}).status, 200);
+  const std::string note =
+      decoded<wire::ReviewAnswer>(review(bob, c1, "comment", 1, "hm")).Review.Notes.at(0).ID;
+  EXPECT_TRUE(note.starts_with("nte_") && note.size() == 16) << note;
+  auto resolved = decoded<wire::Note>(resolve(bob, c1, note, true));
+  EXPECT_EQ(resolved.ID, note);
+  EXPECT_EQ(resolved.Body, "hm");
+  EXPECT_TRUE(resolved.Resolved);
+  EXPECT_FALSE(decoded<wire::Note>(resolve(alice, c1, note, false)).Resolved);
+  EXPECT_EQ(refusal(resolve(carol, c1, note, true)),
+            "403 forbidden: only the note's writer and the change's author may resolve or "
+            "reopen it");
+  EXPECT_EQ(refusal(resolve(bob, c2, note, true)),
+            fmt::format("404 not_found: the change {} has no note {}", c2, note));
+  EXPECT_EQ(refusal(resolve(bob, c1, "nte_000000000000", true)),
+            fmt::format("404 not_found: the change {} has no note nte_000000000000", c1));
+  EXPECT_EQ(
+      refusal(call("POST", "/api/v1/changes/" + c1 + "/notes/" + note, R"({"resolved":1})", bob))
+          .substr(0, 16),
+      "400 bad_request:");
+  EXPECT_FALSE(view(bob, c1).Reviews[0].Notes[0].Resolved);
+}
+
+TEST_F(Landing, OnlyTheAuthorAndTheStacksOwnerPushRevisions) {
+  const std::string carols = newChange(carol, stack);
+  EXPECT_EQ(refusal(push(bob, carols, "m", {{"a.txt", "x\n"}})),
+            "403 forbidden: only the change's author and the stack's owner may push revisions");
+  EXPECT_EQ(view(carol, carols).Revisions.size(), 0u);
+  ASSERT_EQ(push(alice, carols, "by the owner", {{"a.txt", "x\n"}}).status, 200);
+  ASSERT_EQ(push(carol, carols, "by the author", {{"a.txt", "y\n"}}).status, 200);
+  auto pushed = view(bob, carols).Revisions;
+  ASSERT_EQ(pushed.size(), 2u);
+  EXPECT_EQ(pushed[0].PushedBy, "alice");
+  EXPECT_EQ(pushed[1].PushedBy, "carol");
+  // Pushers approve nothing of their own: carol's change waits on bob.
+  ASSERT_EQ(review(alice, carols, "approve", 2).status, 200);
+  EXPECT_EQ(landable(carol, carols).Reasons, std::vector<std::string>{"waits for an approval"});
+}
+
+TEST_F(Landing, TheStacksOwnerNamesItsReviewersAndTheQueueFollowsThem) {
+  const std::string dave = signedIn("dave");
+  const std::string change = newChange(alice, stack);
+  ASSERT_EQ(push(alice, change, "m", {{"a.txt", "x\n"}}).status, 200);
+  auto pending = [&](const std::string& token) {
+    std::vector<std::string> out;
+    for (const auto& p :
+         decoded<wire::PendingList>(call("GET", "/api/v1/reviews/pending", "", token)).Changes)
+      out.push_back(p.ID);
+    return out;
+  };
+  const std::string path = "/api/v1/stacks/" + stack + "/reviewers";
+  auto set = [&](const std::string& token, const std::string& body) {
+    return call("POST", path, body, token);
+  };
+  EXPECT_EQ(decoded<wire::StackReviewers>(call("GET", path, "", bob)).Reviewers,
+            std::vector<std::string>{});
+  EXPECT_EQ(pending(bob), std::vector<std::string>{change});
+  EXPECT_EQ(pending(dave), std::vector<std::string>{change});
+
+  EXPECT_EQ(refusal(set(bob, R"({"add":["bob"]})")),
+            "403 forbidden: only the stack's owner may name its reviewers");
+  EXPECT_EQ(refusal(set(alice, R"({"add":["ok","-bad"]})")),
+            "400 bad_request: \"-bad\" is not a handle: a handle is 1 to 39 letters, digits and "
+            "single hyphens inside");
+  EXPECT_EQ(refusal(call("GET", "/api/v1/stacks/stk_000000000000/reviewers", "", bob)),
+            "404 not_found: there is no stack stk_000000000000");
+  auto named = decoded<wire::StackReviewers>(set(alice, R"({"add":["dave","carol","dave"]})"));
+  EXPECT_EQ(named.Reviewers, (std::vector<std::string>{"carol", "dave"}));
+  EXPECT_EQ(
+      decoded<wire::StackChanges>(call("GET", "/api/v1/stacks/" + stack + "/changes", "", bob))
+          .Stack.Reviewers,
+      (std::vector<std::string>{"carol", "dave"}));
+  EXPECT_EQ(pending(bob), std::vector<std::string>{});
+  EXPECT_EQ(pending(dave), std::vector<std::string>{change});
+
+  EXPECT_EQ(
+      decoded<wire::StackReviewers>(set(alice, R"({"add":["bob"],"remove":["carol","dave"]})"))
+          .Reviewers,
+      std::vector<std::string>{"bob"});
+  EXPECT_EQ(pending(dave), std::vector<std::string>{});
+  EXPECT_EQ(decoded<wire::StackReviewers>(set(alice, R"({"remove":["bob"]})")).Reviewers,
+            std::vector<std::string>{});
+  EXPECT_EQ(pending(dave), std::vector<std::string>{change});
+}
+
 // A database whose disk is full refuses writes with 507 and keeps reading.
 class FullDisk : public Api {
  protected:
