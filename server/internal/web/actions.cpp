@@ -6,6 +6,7 @@
 #include "server/internal/fault/fault.h"
 #include "server/internal/password/password.h"
 #include "server/internal/review/accounts.h"
+#include "server/internal/review/landing.h"
 #include "server/internal/review/operations.h"
 #include "server/internal/web/pages.h"
 #include "server/internal/web/render.h"
@@ -93,6 +94,30 @@ Page Close(review::Service& s, const Visit& v) {
   if (auto ok = review::CloseChange(s, v.id, me, Field(v.form, "state"), v.address); !ok)
     return Trouble(v, ok.error());
   return redirect(ChangeHref(v.id));
+}
+
+Page ResolveNoteForm(review::Service& s, const Visit& v) {
+  const std::string me = SignedIn(v);
+  if (me.empty()) return Trouble(v, notSignedIn());
+  const bool resolved = Field(v.form, "resolved") == "true";
+  if (auto note = review::ResolveNote(s, me, v.id, v.sub, resolved); !note)
+    return Trouble(v, note.error());
+  return redirect(ChangeHref(v.id) + "#reviews");
+}
+
+Page ReviewersForm(review::Service& s, const Visit& v) {
+  const std::string me = SignedIn(v);
+  if (me.empty()) return Trouble(v, notSignedIn());
+  // Handles as typed, without the spaces around them; a blank field adds nothing.
+  auto handles = [&](std::string_view name) {
+    std::vector<std::string> out;
+    for (const auto& typed : FieldValues(v.form, name))
+      if (auto h = qh::text::TrimSpace(typed); !h.empty()) out.emplace_back(h);
+    return out;
+  };
+  if (auto set = review::SetStackReviewers(s, me, v.id, handles("add"), handles("remove")); !set)
+    return Trouble(v, set.error());
+  return redirect(StackHref(v.id));
 }
 
 Page SignOut(review::Service& s, const Visit& v) {

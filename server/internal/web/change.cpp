@@ -8,6 +8,7 @@
 #include "common/text/text.h"
 #include "server/internal/fault/fault.h"
 #include "server/internal/review/answers.h"
+#include "server/internal/review/landing.h"
 #include "server/internal/review/operations.h"
 #include "server/internal/review/rules.h"
 #include "server/internal/web/pages.h"
@@ -212,16 +213,25 @@ ShownFiles files(const review::ChangeView& c, bool canReview, std::string_view a
   return out;
 }
 
-mstch::array reviews(const review::ChangeView& c) {
+// The reviews, each note with its identifier and, for its writer and the
+// change's author (`me`), the button that resolves or reopens it.
+mstch::array reviews(const review::ChangeView& c, std::string_view me) {
   const std::int64_t newest = c.revisions.empty() ? 0 : c.revisions.back().Index;
   mstch::array out;
   for (const auto& r : c.reviews) {
     mstch::array notes;
-    for (const auto& n : r.Notes)
-      notes.push_back(mstch::map{{"path", Text(n.Path)},
-                                 {"side", Text(n.Side)},
-                                 {"line", Text(std::to_string(n.Line))},
-                                 {"body", Text(n.Body)}});
+    for (const auto& n : r.Notes) {
+      mstch::map note{{"id", Text(n.ID)},     {"path", Text(n.Path)},
+                      {"side", Text(n.Side)}, {"line", Text(std::to_string(n.Line))},
+                      {"body", Text(n.Body)}, {"resolved", n.Resolved}};
+      if (!me.empty() && (me == r.Reviewer || me == c.change.Author)) {
+        note.emplace("resolveAction", Text(fmt::format("{}/notes/{}", ChangeHref(c.change.ID),
+                                                       qh::text::PercentEncode(n.ID))));
+        note.emplace("resolveValue", Text(n.Resolved ? "false" : "true"));
+        note.emplace("resolveLabel", Text(n.Resolved ? "Reopen" : "Resolve"));
+      }
+      notes.push_back(std::move(note));
+    }
     mstch::map item{{"reviewer", Text(r.Reviewer)},
                     {"word", Text(VerdictWord(r.Verdict))},
                     {"style", Text(VerdictStyle(r.Verdict))},
@@ -330,7 +340,7 @@ Page changePage(review::Service& s, const Visit& v, bool& readRepository) {
                      {"revisionWord", Text(view->revisions.size() == 1 ? "revision" : "revisions")},
                      {"scope", Text(range)},
                      {"files", std::move(shown.files)},
-                     {"reviews", reviews(*view)},
+                     {"reviews", reviews(*view, me)},
                      {"hasRevision", hasRevision},
                      {"own", !me.empty() && me == change.Author}};
   if (shown.cut)
@@ -342,6 +352,13 @@ Page changePage(review::Service& s, const Visit& v, bool& readRepository) {
                     Text(fmt::format("{}?{}", ChangeHref(change.ID), viewQuery(*view, ""))));
   }
   if (hasRevision) chooser(*view, context);
+  if (!change.LandedCommit.empty())
+    context.emplace("landedAs", Text(change.LandedCommit.substr(0, 7)));
+  if (change.State == qh::wire::kStateOpen) {
+    auto landing = review::Landable(s, change.ID);
+    if (!landing) return Trouble(v, landing.error());
+    context.emplace("landing", LandingValue(landing->reasons));
+  }
   if (canReview) context.emplace("review", reviewForm(v, *view));
   if (canClose) context.emplace("closeAction", Text(ChangeHref(change.ID) + "/state"));
   return Show(v, 200, change.Title, "change.html", std::move(context));

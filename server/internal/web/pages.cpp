@@ -8,6 +8,7 @@
 #include "common/text/text.h"
 #include "server/internal/fault/fault.h"
 #include "server/internal/review/accounts.h"
+#include "server/internal/review/landing.h"
 #include "server/internal/review/rules.h"
 #include "server/internal/web/forms.h"
 #include "server/internal/web/render.h"
@@ -134,8 +135,13 @@ Page StackPage(review::Service& s, const Visit& v) {
     auto changes = tx.StackChanges(v.id);
     if (!changes) return qh::Unexpected(changes.error());
     store::StackSummary summary{**stack, std::int64_t(changes->size()), 0};
+    auto landing = review::StackLandReasons(tx, *changes);
+    if (!landing) return qh::Unexpected(landing.error());
+    auto reviewers = tx.StackReviewers(v.id);
+    if (!reviewers) return qh::Unexpected(reviewers.error());
     mstch::array items;
-    for (const auto& c : *changes) {
+    for (std::size_t i = 0; i < changes->size(); ++i) {
+      const store::Change& c = (*changes)[i];
       summary.Open += c.State == qh::wire::kStateOpen;
       auto revisions = tx.Revisions(c.ID);
       if (!revisions) return qh::Unexpected(revisions.error());
@@ -145,6 +151,8 @@ Page StackPage(review::Service& s, const Visit& v) {
       item.emplace("position", Text(std::to_string(c.Position)));
       item.emplace("revisions", Text(std::to_string(revisions->size())));
       item.emplace("verdicts", Verdicts(*reviews));
+      if (c.State == qh::wire::kStateOpen) item.emplace("landing", LandingValue((*landing)[i]));
+      if (!c.LandedCommit.empty()) item.emplace("landedAs", Text(c.LandedCommit.substr(0, 7)));
       items.push_back(std::move(item));
     }
     title = (*stack)->Name;
@@ -152,6 +160,11 @@ Page StackPage(review::Service& s, const Visit& v) {
     context.emplace("description", Text((*stack)->Description));
     context.emplace("any_items", !items.empty());
     context.emplace("items", items);
+    mstch::array named;
+    for (const auto& h : *reviewers) named.push_back(mstch::map{{"handle", Text(h)}});
+    context.emplace("reviewers", named);
+    if (!SignedIn(v).empty() && SignedIn(v) == (*stack)->Owner)
+      context.emplace("reviewersAction", Text(StackHref(v.id) + "/reviewers"));
     return {};
   });
   if (!ok) return Trouble(v, ok.error());

@@ -21,6 +21,7 @@ namespace qhd::web {
 // One request as a page sees it.
 struct Visit {
   std::string id;    // the identifier in the path, when the page has one
+  std::string sub;   // a second identifier in the path (a note's)
   FormFields query;  // the query string
   FormFields form;   // a POST's form fields, its token checked already
   std::optional<store::BrowserSession> session;  // the browser's live session, when it has one
@@ -108,6 +109,10 @@ Page AuditPage(review::Service& s, const Visit& v);
 Page Approve(review::Service& s, const Visit& v);
 Page SendReview(review::Service& s, const Visit& v);
 Page Close(review::Service& s, const Visit& v);
+// A note resolved or opened again, from the change page.
+Page ResolveNoteForm(review::Service& s, const Visit& v);
+// A stack's reviewers added or removed, from the stack page.
+Page ReviewersForm(review::Service& s, const Visit& v);
 Page SignOut(review::Service& s, const Visit& v);
 // The settings page's forms: a token revoked, a session ended, signing out
 // everywhere, an account disabled or enabled.

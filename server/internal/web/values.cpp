@@ -43,4 +43,10 @@ mstch::array Verdicts(const std::vector<store::Review>& reviews) {
   return out;
 }
 
+mstch::map LandingValue(const std::vector<std::string>& reasons) {
+  mstch::array items;
+  for (const auto& r : reasons) items.push_back(mstch::map{{"reason", Text(r)}});
+  return {{"landable", reasons.empty()}, {"reasons", items}};
+}
+
 }  // namespace qhd::web

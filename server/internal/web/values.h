@@ -19,6 +19,9 @@ std::string ChangeHref(std::string_view id);
 std::string VerdictWord(std::string_view verdict);
 std::string VerdictStyle(std::string_view verdict);
 
+// Whether a change may land, as {landable, reasons: [{reason}]}.
+mstch::map LandingValue(const std::vector<std::string>& reasons);
+
 // Each reviewer's latest verdict, in the order they first reviewed, as
 // {reviewer, word, style, revision}.
 mstch::array Verdicts(const std::vector<store::Review>& reviews);

@@ -14,7 +14,9 @@ namespace {
 
 struct Route {
   const char* method;
-  const char* pattern;  // the identifier, when there is one, is the first group
+  // The identifier, when there is one, is the first group; a second one
+  // inside it (a note's), the second.
+  const char* pattern;
   // A browser without a session gets one, so that its form carries a token.
   bool visitorSession;
   PageHandler handler;
@@ -31,6 +33,8 @@ constexpr Route kPages[] = {
     {"GET", "/change/([^/]+)", false, ChangePage},
     {"POST", "/change/([^/]+)/review", false, SendReview},
     {"POST", "/change/([^/]+)/state", false, Close},
+    {"POST", "/change/([^/]+)/notes/([^/]+)", false, ResolveNoteForm},
+    {"POST", "/stack/([^/]+)/reviewers", false, ReviewersForm},
     {"GET", "/search", false, Search},
     {"GET", "/settings", false, SettingsPage},
     {"GET", "/settings/audit", false, AuditPage},
@@ -121,6 +125,7 @@ void serve(review::Service& s, const Route& route, const http::Request& req,
            const std::string& body, http::Response& res) {
   Visit v;
   if (req.matches.size() > 1) v.id = req.matches[1].str();
+  if (req.matches.size() > 2) v.sub = req.matches[2].str();
   v.query = queryOf(req);
   v.tls = isTLS(s);
   v.address = req.remote_addr;

@@ -1015,5 +1015,154 @@ TEST_F(Settings, TheTrailComesAHundredEventsAPage) {
   EXPECT_EQ(admin.get("/settings/audit?before=x").status, 400);
 }
 
+// Landing from the pages: notes resolved, the merge button, a stack's reviewers.
+class Landing : public Settings {
+ protected:
+  // bob's review of the change's newest revision, with a note on line 1
+  // when `note` is given; the note's identifier.
+  std::string review(const std::string& token, const std::string& change,
+                     const std::string& verdict, const std::string& note = "") const {
+    codec::Sorted body{{"verdict", verdict}};
+    if (!note.empty())
+      body["notes"] =
+          codec::Sorted::array({{{"path", "a.txt"}, {"line", 1}, {"side", "new"}, {"body", note}}});
+    auto r = call("POST", "/api/v1/changes/" + change + "/reviews", codec::Compact(body), token);
+    EXPECT_EQ(r.status, 200) << r.body;
+    wire::ReviewAnswer a;
+    EXPECT_TRUE(codec::DecodeText(r.body, a)) << r.body;
+    return a.Review.Notes.empty() ? "" : a.Review.Notes[0].ID;
+  }
+  // The audit rows of `event`, as "handle detail", newest first.
+  std::vector<std::string> trail(std::string_view event) {
+    std::vector<std::string> out;
+    EXPECT_TRUE(qhd_.service().store.Read([&](store::Tx& tx) -> qh::Status {
+      auto events = tx.AuditEvents("", 0, 100);
+      if (!events) return qh::Unexpected(events.error());
+      for (const auto& e : events->Items)
+        if (e.Event == event) out.push_back(e.Handle + " " + e.Detail);
+      return {};
+    }));
+    return out;
+  }
+  static bool has(const BrowserAnswer& a, const std::string& text) {
+    return a.body.find(text) != std::string::npos;
+  }
+  // A form's action as the page writes it: each slash escaped.
+  static std::string actionOf(std::string path) {
+    for (std::size_t i; (i = path.find('/')) != std::string::npos;) path.replace(i, 1, "&#x2F;");
+    return "action=\"" + path + "\"";
+  }
+};
+
+TEST_F(Landing, TheNotesWriterOrTheChangesAuthorResolvesItWithTheFormsToken) {
+  const std::string alice = token("alice"), bobs = token("bob");
+  const std::string change = seed(alice, "T").second;
+  const std::string note = review(bobs, change, "approve", "why one?");
+  Browser author = browserOf("alice"), carol = browserOf("carol");
+  const std::string action = "/change/" + change + "/notes/" + note;
+  BrowserAnswer page = author.get("/change/" + change);
+  EXPECT_TRUE(has(page, "<small class=\"note-id\">" + note + "</small>")) << page.body;
+  EXPECT_TRUE(has(page, actionOf(action))) << page.body;
+  EXPECT_TRUE(has(page, "<li>1 open note</li>")) << page.body;
+  EXPECT_FALSE(has(page, "id=\"landable\""));
+  BrowserAnswer other = carol.get("/change/" + change);
+  EXPECT_TRUE(has(other, note));
+  EXPECT_FALSE(has(other, actionOf(action))) << "only the writer and the author";
+
+  EXPECT_EQ(author.post(action, {{"resolved", "true"}}).status, 403);
+  EXPECT_EQ(
+      carol.post(action, {{"csrf", valueOf(other.body, "csrf")}, {"resolved", "true"}}).status,
+      403);
+  EXPECT_FALSE(detail(bobs, change).Reviews[0].Notes[0].Resolved);
+  const std::string csrf = valueOf(page.body, "csrf");
+  BrowserAnswer done = author.post(action, {{"csrf", csrf}, {"resolved", "true"}});
+  EXPECT_EQ(done.status, 303) << done.body;
+  EXPECT_EQ(done.location, "/change/" + change + "#reviews");
+  EXPECT_TRUE(detail(bobs, change).Reviews[0].Notes[0].Resolved);
+  page = author.get("/change/" + change);
+  EXPECT_TRUE(has(page, "<span class=\"resolved\">resolved</span>")) << page.body;
+  EXPECT_TRUE(has(page, "value=\"false\">Reopen</button>")) << page.body;
+  EXPECT_TRUE(has(page, "<p class=\"landable\" id=\"landable\">Landable</p>")) << page.body;
+  EXPECT_EQ(author.post("/change/" + change + "/notes/nte_000000000000", {{"csrf", csrf}}).status,
+            404);
+}
+
+TEST_F(Landing, TheMergeButtonObeysTheRulesUnlessAnAdministratorOverridesThem) {
+  const std::string alice = token("alice"), bobs = token("bob");
+  const std::string change = seed(alice, "T").second;
+  Browser author = browserOf("alice");
+  const std::string csrf = valueOf(author.get("/change/" + change).body, "csrf");
+  const FormFields merge{{"csrf", csrf}, {"state", "merged"}};
+  BrowserAnswer refused = author.post("/change/" + change + "/state", merge);
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_TRUE(has(refused, "waits for an approval")) << refused.body;
+  review(bobs, change, "request_changes");
+  refused = author.post("/change/" + change + "/state", merge);
+  EXPECT_TRUE(has(refused, "waits for an approval; bob asked for changes on revision 2"))
+      << refused.body;
+  EXPECT_EQ(detail(bobs, change).Change.State, "open");
+  EXPECT_EQ(trail(store::kEventChangeMerged), std::vector<std::string>{});
+
+  makeAdmin("alice");
+  EXPECT_EQ(author.post("/change/" + change + "/state", merge).location, "/change/" + change);
+  EXPECT_EQ(detail(bobs, change).Change.State, "merged");
+  EXPECT_EQ(trail(store::kEventChangeMerged),
+            std::vector<std::string>{"alice " + change +
+                                     " by override: waits for an approval; bob asked for "
+                                     "changes on revision 2"});
+}
+
+TEST_F(Landing, ALandedChangeSaysAsWhichCommit) {
+  const std::string alice = token("alice"), bobs = token("bob");
+  const std::string change = seed(alice, "T").second;
+  review(bobs, change, "approve");
+  Browser reader = browserOf("bob");
+  EXPECT_FALSE(has(reader.get("/change/" + change), "id=\"landed\""));
+  const std::string sha = "0123456789abcdef0123456789abcdef01234567";
+  ASSERT_EQ(
+      call("POST", "/api/v1/changes/" + change + "/land", R"({"commit":")" + sha + "\"}", alice)
+          .status,
+      200);
+  BrowserAnswer page = reader.get("/change/" + change);
+  EXPECT_TRUE(has(page, "<p class=\"meta\" id=\"landed\">landed as <code>0123456</code></p>"))
+      << page.body;
+  EXPECT_FALSE(has(page, "id=\"landing\"")) << "a merged change waits on nothing";
+  EXPECT_TRUE(has(reader.get("/stack/" + detail(bobs, change).Change.StackID),
+                  "landed as <code>0123456</code>"));
+}
+
+TEST_F(Landing, TheStackPageSaysWhatEachChangeWaitsOnAndItsOwnerNamesReviewers) {
+  const std::string alice = token("alice"), bobs = token("bob");
+  const auto [stack, change] = seed(alice, "T");
+  Browser owner = browserOf("alice"), bob = browserOf("bob");
+  BrowserAnswer page = owner.get("/stack/" + stack);
+  EXPECT_TRUE(has(page, "<small class=\"reason\">waits for an approval</small>")) << page.body;
+  EXPECT_TRUE(has(page, "Reviewers: everyone")) << page.body;
+  EXPECT_TRUE(has(page, "id=\"add-reviewer\""));
+  EXPECT_FALSE(has(bob.get("/stack/" + stack), "id=\"add-reviewer\"")) << "only the owner";
+
+  const std::string csrf = valueOf(page.body, "csrf");
+  const std::string action = "/stack/" + stack + "/reviewers";
+  EXPECT_EQ(owner.post(action, {{"add", "carol"}}).status, 403);
+  EXPECT_EQ(
+      bob.post(action, {{"csrf", valueOf(bob.get("/stack/" + stack).body, "csrf")}, {"add", "bob"}})
+          .status,
+      403);
+  EXPECT_EQ(owner.post(action, {{"csrf", csrf}, {"add", "-no-"}}).status, 400);
+  EXPECT_EQ(owner.post(action, {{"csrf", csrf}, {"add", " carol "}}).location, "/stack/" + stack);
+  wire::StackReviewers named;
+  ASSERT_TRUE(codec::DecodeText(
+      call("GET", "/api/v1/stacks/" + stack + "/reviewers", "", bobs).body, named));
+  EXPECT_EQ(named.Reviewers, std::vector<std::string>{"carol"});
+  page = owner.get("/stack/" + stack);
+  EXPECT_TRUE(has(page, "Reviewers: <strong>carol</strong>")) << page.body;
+  EXPECT_TRUE(has(page, "name=\"remove\" value=\"carol\">Remove carol</button>")) << page.body;
+  EXPECT_EQ(owner.post(action, {{"csrf", csrf}, {"remove", "carol"}}).status, 303);
+  EXPECT_TRUE(has(owner.get("/stack/" + stack), "Reviewers: everyone"));
+
+  review(bobs, change, "approve");
+  EXPECT_TRUE(has(owner.get("/stack/" + stack), "<span class=\"landable\">landable</span>"));
+}
+
 }  // namespace
 }  // namespace qhd::web
