@@ -311,8 +311,12 @@ test('a person signs in, reads and reviews through the pages', { timeout: 240000
       assert.match(view.out, new RegExp(`${change}  open  by alice`));
       assert.ok(!view.out.includes('Reviews'), view.out);
 
-      // With her own token, alice's button marks it merged.
+      // Once bob approves it, alice's button marks it merged with her own token.
+      await bobPage.goto(`${qhd.url}/change/${change}`);
+      await bobPage.click('input[name=verdict][value=approve]');
+      await Promise.all([bobPage.waitForNavigation(), bobPage.click('#submit-review')]);
       await alicePage.goto(`${qhd.url}/change/${change}`);
+      assert.equal(await alicePage.$eval('#landable', (e) => e.textContent), 'Landable');
       await Promise.all([alicePage.waitForNavigation(), alicePage.click('#merge')]);
       assert.equal(await alicePage.$eval('#state', (e) => e.textContent), 'merged');
       const after = await alice.qh(['change', 'view', change], repo);
