@@ -938,8 +938,11 @@ TEST_F(Settings, SigningOutEverywhereEndsEveryTokenAndSessionOfTheUserOnly) {
       rows.push_back(fmt::format("{} {} {} {}", e.Handle, e.Address, e.Event, e.Detail));
     return {};
   }));
-  ASSERT_FALSE(rows.empty());
-  EXPECT_EQ(rows[0], "alice 127.0.0.1 signed out everywhere 2 tokens, 2 sessions");
+  // Newest first: the revoked tokens' refused uses, then the sign-out.
+  ASSERT_GE(rows.size(), 3u);
+  EXPECT_EQ(rows[0].substr(0, 35), "alice 127.0.0.1 revoked token used ");
+  EXPECT_EQ(rows[1].substr(0, 35), "alice 127.0.0.1 revoked token used ");
+  EXPECT_EQ(rows[2], "alice 127.0.0.1 signed out everywhere 2 tokens, 2 sessions");
 }
 
 // The accounts and the trail are an administrator's; a disabled user's
