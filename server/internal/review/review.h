@@ -2,9 +2,9 @@
 
 #include <cstdint>
 #include <functional>
-#include <string_view>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "server/internal/cache/cache.h"
@@ -56,8 +56,7 @@ struct Service {
   Auth auth = {};
   // Failed sign-ins, counted per handle and per client address ("h:" and
   // "a:" keys). Shared by copies.
-  std::shared_ptr<Limiter> failures =
-      std::make_shared<Limiter>(Limiter::Options{.perWindow = 5});
+  std::shared_ptr<Limiter> failures = std::make_shared<Limiter>(Limiter::Options{.perWindow = 5});
   // Answers kept for repeated reads (answers.h). Shared by copies.
   std::shared_ptr<cache::Cache> answers = std::make_shared<cache::Cache>(kAnswerCacheBytes);
 };
