@@ -53,7 +53,9 @@ struct Service {
   // What each client address may do without signing in: start device
   // sign-ins and visitors' sessions (AdmitAnonymous). Shared by copies.
   std::shared_ptr<Limiter> anonymous = std::make_shared<Limiter>();
-  Auth auth = {};
+  // Value-initialised rather than `= {}`, which GCC 12 takes for a
+  // maybe-uninitialized std::function when the service is brace-built.
+  Auth auth = Auth();
   // Failed sign-ins, counted per handle and per client address ("h:" and
   // "a:" keys). Shared by copies.
   std::shared_ptr<Limiter> failures = std::make_shared<Limiter>(Limiter::Options{.perWindow = 5});
