@@ -12,7 +12,8 @@ void Describe(Fields& f, Stack& r) {
       .add("repo", r.Repo)
       .add("base", r.Base)
       .add("owner", r.Owner)
-      .add("promoted", r.Promoted);
+      .add("promoted", r.Promoted)
+      .add("reviewers", r.Reviewers);
 }
 
 void Describe(Fields& f, Change& r) {
@@ -35,7 +36,8 @@ void Describe(Fields& f, ChangeInfo& r) {
       .add("title", r.Title)
       .add("summary", r.Summary)
       .add("state", r.State)
-      .add("author", r.Author);
+      .add("author", r.Author)
+      .add("landed_commit", r.LandedCommit);
 }
 
 void Describe(Fields& f, DiffScope& r) {
@@ -59,7 +61,8 @@ void Describe(Fields& f, DiffFile& r) {
 }
 
 void Describe(Fields& f, Note& r) {
-  f.add("path", r.Path)
+  f.add("id", r.ID)
+      .add("path", r.Path)
       .add("line", r.Line)
       .add("side", r.Side)
       .add("body", r.Body)
@@ -126,11 +129,14 @@ void Describe(Fields& f, ChangeRequest& r) {
 }
 void Describe(Fields& f, RevisionRequest& r) { f.add("files", r.Files).add("message", r.Message); }
 void Describe(Fields& f, NoteRequest& r) {
-  f.add("path", r.Path).add("line", r.Line).add("side", r.Side).add("body", r.Body);
+  f.add("body", r.Body).add("line", r.Line).add("path", r.Path).add("side", r.Side);
 }
 void Describe(Fields& f, ReviewRequest& r) {
-  f.add("verdict", r.Verdict).add("body", r.Body).add("notes", r.Notes).add("revision", r.Revision);
+  f.add("body", r.Body).add("notes", r.Notes).add("revision", r.Revision).add("verdict", r.Verdict);
 }
+void Describe(Fields& f, LandRequest& r) { f.add("commit", r.Commit); }
+void Describe(Fields& f, NoteResolveRequest& r) { f.add("resolved", r.Resolved); }
+void Describe(Fields& f, ReviewersRequest& r) { f.add("add", r.Add).add("remove", r.Remove); }
 
 void Describe(Fields& f, DeviceStatus& r) { f.add("status", r.Status).add("handle", r.Handle); }
 void Describe(Fields& f, StackList& r) { f.add("stacks", r.Stacks); }
@@ -141,6 +147,8 @@ void Describe(Fields& f, CreatedChangeAnswer& r) { f.add("change", r.Change); }
 void Describe(Fields& f, PushAnswer& r) { f.add("unchanged", r.Unchanged); }
 void Describe(Fields& f, PendingList& r) { f.add("changes", r.Changes); }
 void Describe(Fields& f, ReviewAnswer& r) { f.add("review", r.Review); }
+void Describe(Fields& f, Landable& r) { f.add("landable", r.Landable).add("reasons", r.Reasons); }
+void Describe(Fields& f, StackReviewers& r) { f.add("reviewers", r.Reviewers); }
 void Describe(Fields& f, TokenInfo& r) {
   f.add("id", r.ID)
       .add("description", r.Description)

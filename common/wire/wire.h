@@ -38,6 +38,7 @@ struct Stack {
   std::string Base;
   std::string Owner;  // may be empty
   bool Promoted = false;
+  std::vector<std::string> Reviewers;  // handles; empty: the stack waits on everyone
 };
 
 // One change in a stack's listing.
@@ -63,6 +64,7 @@ struct ChangeInfo {
   std::string Summary;
   std::string State;
   std::string Author;
+  std::string LandedCommit;  // the commit it landed as; empty until merged
 };
 
 // Which revisions a diff covers: kScopeIncremental with a base is base..head.
@@ -95,6 +97,7 @@ struct DiffFile {
 };
 
 struct Note {
+  std::string ID;  // "nte_" and 12 hexadecimal digits
   std::string Path;
   std::int64_t Line = 0;
   std::string Side;
@@ -200,6 +203,16 @@ struct ReviewRequest {
   std::optional<std::int64_t> Revision;  // the revision reviewed; none: the newest
 };
 
+struct LandRequest {
+  std::string Commit;  // 40 lowercase hexadecimal digits
+};
+struct NoteResolveRequest {
+  bool Resolved = false;
+};
+struct ReviewersRequest {
+  std::vector<std::string> Add, Remove;
+};
+
 // Answers that wrap the records above.
 struct DeviceStatus {  // a device poll still pending, or an approval
   std::string Status, Handle;
@@ -228,6 +241,14 @@ struct PendingList {
 };
 struct ReviewAnswer {
   wire::Review Review;
+};
+// Whether a change may land now, and why not; `Reasons` is empty when it may.
+struct Landable {
+  bool Landable = false;
+  std::vector<std::string> Reasons;
+};
+struct StackReviewers {
+  std::vector<std::string> Reviewers;  // sorted by handle; empty: everyone
 };
 // One of the caller's tokens, as the token list shows it. Times are RFC
 // 3339; `LastUsedAt` is left out before the first use.
@@ -268,6 +289,9 @@ void Describe(codec::Fields& f, ChangeRequest& r);
 void Describe(codec::Fields& f, RevisionRequest& r);
 void Describe(codec::Fields& f, NoteRequest& r);
 void Describe(codec::Fields& f, ReviewRequest& r);
+void Describe(codec::Fields& f, LandRequest& r);
+void Describe(codec::Fields& f, NoteResolveRequest& r);
+void Describe(codec::Fields& f, ReviewersRequest& r);
 void Describe(codec::Fields& f, DeviceStatus& r);
 void Describe(codec::Fields& f, StackList& r);
 void Describe(codec::Fields& f, StackAnswer& r);
@@ -277,6 +301,8 @@ void Describe(codec::Fields& f, CreatedChangeAnswer& r);
 void Describe(codec::Fields& f, PushAnswer& r);
 void Describe(codec::Fields& f, PendingList& r);
 void Describe(codec::Fields& f, ReviewAnswer& r);
+void Describe(codec::Fields& f, Landable& r);
+void Describe(codec::Fields& f, StackReviewers& r);
 void Describe(codec::Fields& f, TokenInfo& r);
 void Describe(codec::Fields& f, TokenList& r);
 void Describe(codec::Fields& f, RevokedToken& r);
