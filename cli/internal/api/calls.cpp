@@ -142,9 +142,8 @@ Result<ChangeInfo> Client::Land(std::string_view changeID, std::string_view comm
 }
 
 Result<std::vector<std::string>> Client::Reviewers(std::string_view stackID) {
-  return call<StackReviewers>(*this, "GET",
-                              "/api/v1/stacks/" + pathSegment(stackID) + "/reviewers", nullptr,
-                              [](auto& a) { return std::move(a.Reviewers); });
+  return call<StackReviewers>(*this, "GET", "/api/v1/stacks/" + pathSegment(stackID) + "/reviewers",
+                              nullptr, [](auto& a) { return std::move(a.Reviewers); });
 }
 
 Result<std::vector<std::string>> Client::EditReviewers(std::string_view stackID,

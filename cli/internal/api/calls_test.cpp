@@ -162,8 +162,9 @@ TEST_F(CallsTest, EachOperationSendsItsRequestAndReturnsItsPart) {
       {"ResolveNote", "POST", "/api/v1/changes/chg_000000000001/notes/nte_000000000001",
        R"({"resolved":false})", R"({"id":"nte_000000000001","path":"a.txt","resolved":false})",
        [&](Client& c) {
-         return show(c.ResolveNote("chg_000000000001", "nte_000000000001", false),
-                     [](const Note& n) { return fmt::format("{} {} {}", n.ID, n.Path, n.Resolved); });
+         return show(
+             c.ResolveNote("chg_000000000001", "nte_000000000001", false),
+             [](const Note& n) { return fmt::format("{} {} {}", n.ID, n.Path, n.Resolved); });
        },
        "nte_000000000001 a.txt false"},
       {"LandCheck", "GET", "/api/v1/changes/chg_000000000001/landable", "",
@@ -179,21 +180,24 @@ TEST_F(CallsTest, EachOperationSendsItsRequestAndReturnsItsPart) {
        R"({"id":"chg_000000000001","state":"merged",
            "landed_commit":"0123456789abcdef0123456789abcdef01234567"})",
        [&](Client& c) {
-         return show(c.Land("chg_000000000001", "0123456789abcdef0123456789abcdef01234567"),
-                     [](const ChangeInfo& i) { return fmt::format("{} {}", i.State, i.LandedCommit); });
+         return show(
+             c.Land("chg_000000000001", "0123456789abcdef0123456789abcdef01234567"),
+             [](const ChangeInfo& i) { return fmt::format("{} {}", i.State, i.LandedCommit); });
        },
        "merged 0123456789abcdef0123456789abcdef01234567"},
       {"Reviewers", "GET", "/api/v1/stacks/stk_1/reviewers", "", R"({"reviewers":["ana","bo"]})",
        [&](Client& c) {
-         return show(c.Reviewers("stk_1"),
-                     [](const std::vector<std::string>& v) { return fmt::format("{}", fmt::join(v, ",")); });
+         return show(c.Reviewers("stk_1"), [](const std::vector<std::string>& v) {
+           return fmt::format("{}", fmt::join(v, ","));
+         });
        },
        "ana,bo"},
-      {"EditReviewers", "POST", "/api/v1/stacks/stk_1/reviewers",
-       R"({"add":["cy"],"remove":[]})", R"({"reviewers":["ana","cy"]})",
+      {"EditReviewers", "POST", "/api/v1/stacks/stk_1/reviewers", R"({"add":["cy"],"remove":[]})",
+       R"({"reviewers":["ana","cy"]})",
        [&](Client& c) {
-         return show(c.EditReviewers("stk_1", {"cy"}, {}),
-                     [](const std::vector<std::string>& v) { return fmt::format("{}", fmt::join(v, ",")); });
+         return show(c.EditReviewers("stk_1", {"cy"}, {}), [](const std::vector<std::string>& v) {
+           return fmt::format("{}", fmt::join(v, ","));
+         });
        },
        "ana,cy"},
   };

@@ -105,8 +105,7 @@ class Client {
   // Records a review of a change (of `review.Revision`, else its newest revision).
   Result<wire::Review> SubmitReview(std::string_view changeID, const wire::ReviewRequest& review);
   // Marks a note of a change resolved, or open again; gives the note as it now stands.
-  Result<wire::Note> ResolveNote(std::string_view changeID, std::string_view noteID,
-                                 bool resolved);
+  Result<wire::Note> ResolveNote(std::string_view changeID, std::string_view noteID, bool resolved);
   // Whether the change may land now, with the service's reasons when not.
   Result<wire::Landable> LandCheck(std::string_view changeID);
   // Records the change as landed as `commit` (a full id on the base branch).
