@@ -5,7 +5,7 @@
 namespace qhd::review {
 
 qh::wire::Stack StackRecord(const store::Stack& s) {
-  return {s.ID, s.Name, s.Repo, s.Base, s.Owner, s.Promoted};
+  return {s.ID, s.Name, s.Repo, s.Base, s.Owner, s.Promoted, {}};
 }
 
 qh::wire::Change ChangeRecord(const store::Change& c, const std::vector<store::Revision>& revisions,
@@ -17,7 +17,7 @@ qh::wire::Change ChangeRecord(const store::Change& c, const std::vector<store::R
 }
 
 qh::wire::ChangeInfo ChangeInfoRecord(const store::Change& c) {
-  return {c.ID, c.StackID, c.ParentID, c.Title, c.Summary, c.State, c.Author};
+  return {c.ID, c.StackID, c.ParentID, c.Title, c.Summary, c.State, c.Author, {}};
 }
 
 qh::wire::Revision RevisionRecord(const store::Revision& r) {
@@ -26,7 +26,8 @@ qh::wire::Revision RevisionRecord(const store::Revision& r) {
 
 qh::wire::Review ReviewRecord(const store::Review& r) {
   qh::wire::Review out{r.ID, r.Reviewer, r.Verdict, r.SubmittedAt, {}};
-  for (const auto& n : r.Notes) out.Notes.push_back({n.Path, n.Line, n.Side, n.Body, n.Resolved});
+  for (const auto& n : r.Notes)
+    out.Notes.push_back({{}, n.Path, n.Line, n.Side, n.Body, n.Resolved});
   return out;
 }
 
