@@ -79,7 +79,7 @@ qh::Result<std::string> SinceKey(std::string_view since) {
     } else if (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && zone[3] == ':') {
       const int h = digits(zone, 1, 2), m = digits(zone, 4, 2);
       if (h < 0 || h > 23 || m < 0 || m > 59) return bad();
-      offset = (zone[0] == '-' ? -1 : 1) * (h * 3600 + m * 60);
+      offset = (zone[0] == '-' ? -1 : 1) * (std::int64_t(h) * 3600 + std::int64_t(m) * 60);
     } else {
       return bad();
     }

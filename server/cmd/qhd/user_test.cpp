@@ -45,6 +45,12 @@ TEST(User, AccountsAreManagedOnTheDataDirectoryOfARunningService) {
   TempDir home;
   const std::string data = home / "quillhouse";
   testutil::Qhd server({"--data", data});
+  // Password sign-in is the default on a data directory, and with no account
+  // yet the service says how to make one.
+  EXPECT_NE(server.log().find("qhd: no one can sign in yet: add an account with qhd user add "
+                              "HANDLE --admin\n"),
+            std::string::npos)
+      << server.log();
 
   auto added = user({"add", "alice", "--admin", "--data", data}, "alice's password\n");
   EXPECT_EQ(added.status, 0) << added.err;

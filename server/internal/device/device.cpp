@@ -175,23 +175,28 @@ Result<Caller> SignIn::Authenticate(std::string_view token, std::string_view add
     return {};
   });
   if (!ok) return qh::Unexpected(ok.error());
-  if (!found || found->Revoked)
+  if (!found)
     return qh::Unexpected(fault::Make(
         Kind::Unauthorized, "the token is not valid here; sign in again with qh auth login"));
-  if (disabled)
-    return qh::Unexpected(
-        fault::Makef(Kind::Unauthorized, "the account {} is disabled", found->Handle));
   const clock::Time now = clock_();
   const std::int64_t t = clock::Seconds(now);
-  if (t >= found->ExpiresAt) {
+  // A known token refused leaves a row in the trail: someone still holds it.
+  auto refuse = [&](std::string_view event, std::string message) -> Result<Caller> {
     auto noted = store_.Transact([&](store::Tx& tx) {
       return tx.AddAuditEvent({0, clock::Format(now), found->Handle, std::string(address),
-                               std::string(store::kEventTokenExpired), found->ID});
+                               std::string(event), found->ID});
     });
     if (!noted) return qh::Unexpected(noted.error());
-    return qh::Unexpected(
-        fault::Make(Kind::Unauthorized, "the token expired; sign in again with qh auth login"));
-  }
+    return qh::Unexpected(fault::Make(Kind::Unauthorized, std::move(message)));
+  };
+  if (found->Revoked)
+    return refuse(store::kEventTokenRevokedUsed,
+                  "the token was revoked; sign in again with qh auth login");
+  if (disabled)
+    return refuse(store::kEventDisabledTokenUsed,
+                  fmt::format("the account {} is disabled", found->Handle));
+  if (t >= found->ExpiresAt)
+    return refuse(store::kEventTokenExpired, "the token expired; sign in again with qh auth login");
   if (t - found->LastUsed >= kLastUseSeconds) {
     auto touched = store_.Transact([&](store::Tx& tx) { return tx.TouchToken(found->ID, t); });
     if (!touched) return qh::Unexpected(touched.error());

@@ -92,8 +92,8 @@ class SignIn {
                      std::string_view address = "",
                      const std::function<qh::Status(store::Tx&)>& also = nullptr);
   // Who holds the token: Unauthorized when it is empty, unknown, revoked or
-  // expired (an expired one in use leaves an audit row), or its user is
-  // disabled. Notes the token's use, at most once a minute.
+  // expired, or its user is disabled (each but the unknown one leaving an
+  // audit row). Notes the token's use, at most once a minute.
   qh::Result<Caller> Authenticate(std::string_view token, std::string_view address = "");
 
  private:

@@ -148,10 +148,15 @@ TEST_F(SignInTest, TokensEndWhenTheyExpireAreRevokedOrTheirUserIsDisabled) {
   now_ = t0 + 3600s;
   EXPECT_EQ(outcome(s.Authenticate(alice, "192.0.2.8")), "unauthorized");
 
-  const std::vector<std::string> want = {
-      "sign-in alice",           "token issued alice", "sign-in bob",
-      "token issued bob",        "sign-in carol",      "token issued carol",
-      "expired token used alice"};
+  const std::vector<std::string> want = {"sign-in alice",
+                                         "token issued alice",
+                                         "sign-in bob",
+                                         "token issued bob",
+                                         "sign-in carol",
+                                         "token issued carol",
+                                         "revoked token used bob",
+                                         "disabled account's token used carol",
+                                         "expired token used alice"};
   EXPECT_EQ(events(*store_), want);
 }
 

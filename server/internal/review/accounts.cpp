@@ -172,7 +172,8 @@ Status audited(store::Tx& tx, const Service& s, const Actor& by, std::string_vie
 Result<bool> adminIn(store::Tx& tx, std::string_view handle) {
   auto u = tx.UserByHandle(handle);
   if (!u) return qh::Unexpected(u.error());
-  return *u && (*u)->Admin && !(*u)->Disabled;
+  const std::optional<store::User>& user = *u;
+  return user.has_value() && user->Admin && !user->Disabled;
 }
 
 // Forbidden unless the caller is an administrator.

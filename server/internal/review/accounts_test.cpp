@@ -21,13 +21,7 @@ constexpr char kPassword[] = "correct horse battery";
 // (a password), dora (a password, disabled) and olga (no password).
 struct Accounts : testing::Test {
   Accounts() {
-    store::SQLiteOptions o;
-    o.memory = true;
-    store = std::move(*store::OpenSQLite(o));
-    signIn = std::make_unique<device::SignIn>(*store, [this] { return now; });
-    service = std::make_unique<Service>(
-        Service{*store, *signIn, repos, [this] { return now; }, 5, "http://127.0.0.1:8420", {}});
-    service->auth.mode = AuthMode::Password;
+    service.auth.mode = AuthMode::Password;
     const std::string hash = *password::Hash(kPassword);
     EXPECT_TRUE(store->Transact([&](store::Tx& tx) -> qh::Status {
       for (auto [handle, disabled] : {std::pair{"alice", false}, {"dora", true}})
@@ -39,14 +33,14 @@ struct Accounts : testing::Test {
 
   // A fresh user code waiting for approval.
   std::string code() {
-    auto started = signIn->Start();
+    auto started = signIn.Start();
     EXPECT_TRUE(started);
     return started ? started->UserCode : "";
   }
   // "ok", or the refusal's status, with its Retry-After when it has one.
   std::string approve(const std::string& handle, const std::string& pw,
                       const std::string& address = "192.0.2.1", const std::string& vouched = "") {
-    auto refused = ApproveSignIn(*service, {code(), handle, pw, address, vouched});
+    auto refused = ApproveSignIn(service, {code(), handle, pw, address, vouched});
     if (!refused) return "ok";
     std::string out =
         std::to_string(fault::StatusOf(refused->error)) + " " + refused->error.message;
@@ -75,10 +69,14 @@ struct Accounts : testing::Test {
   }
 
   clock::Time now{std::chrono::seconds(1'800'000'000)};
-  std::unique_ptr<store::Store> store;
-  std::unique_ptr<device::SignIn> signIn;
+  std::unique_ptr<store::Store> store = [] {
+    store::SQLiteOptions o;
+    o.memory = true;
+    return std::move(*store::OpenSQLite(o));
+  }();
+  device::SignIn signIn{*store, [this] { return now; }};
   repos::Repos repos{""};
-  std::unique_ptr<Service> service;
+  Service service{*store, signIn, repos, [this] { return now; }, 5, "http://127.0.0.1:8420", {}};
 };
 
 TEST_F(Accounts, APasswordSignInIsRefusedAlikeForEveryWrongReason) {
@@ -148,14 +146,14 @@ TEST_F(Accounts, AHashMadeWithOlderLimitsIsMadeAgainAtSignIn) {
 
 TEST_F(Accounts, OtherModesTakeTheHandleTheyAreGiven) {
   // Open: any handle but a disabled one, no password asked.
-  service->auth.mode = AuthMode::Open;
+  service.auth.mode = AuthMode::Open;
   EXPECT_EQ(approve("newcomer", ""), "ok");
   EXPECT_EQ(approve("dora", ""), "401 the account dora is disabled");
   // A signed-in browser vouches for its own handle in any mode.
-  service->auth.mode = AuthMode::Password;
+  service.auth.mode = AuthMode::Password;
   EXPECT_EQ(approve("", "", "192.0.2.1", "alice"), "ok");
   // Header: only the handle the proxy vouched for, made an account on first sight.
-  service->auth.mode = AuthMode::Header;
+  service.auth.mode = AuthMode::Header;
   EXPECT_EQ(approve("alice", kPassword),
             "401 sign-ins are approved only through the signing-in proxy");
   EXPECT_EQ(approve("ignored", "", "10.0.0.1", "pat"), "ok");

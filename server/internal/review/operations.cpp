@@ -46,10 +46,11 @@ qh::Status CloseChange(Service& s, std::string_view id, std::string_view caller,
     if (!*change) return qh::Unexpected(fault::Makef(Kind::NotFound, "there is no change {}", id));
     if (auto refused = CloseRefusal(**change, caller, state)) return qh::Unexpected(*refused);
     if (auto set = tx.SetChangeState(id, state); !set) return set;
-    return tx.AddAuditEvent({0, Now(s), std::string(caller), std::string(address),
-                             std::string(state == qh::wire::kStateMerged ? store::kEventChangeMerged
-                                                                         : store::kEventChangeAbandoned),
-                             std::string(id)});
+    return tx.AddAuditEvent(
+        {0, Now(s), std::string(caller), std::string(address),
+         std::string(state == qh::wire::kStateMerged ? store::kEventChangeMerged
+                                                     : store::kEventChangeAbandoned),
+         std::string(id)});
   });
 }
 

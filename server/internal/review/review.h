@@ -2,9 +2,9 @@
 
 #include <cstdint>
 #include <functional>
-#include <string_view>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "server/internal/cache/cache.h"
@@ -53,11 +53,12 @@ struct Service {
   // What each client address may do without signing in: start device
   // sign-ins and visitors' sessions (AdmitAnonymous). Shared by copies.
   std::shared_ptr<Limiter> anonymous = std::make_shared<Limiter>();
-  Auth auth = {};
+  // Value-initialised rather than `= {}`, which GCC 12 takes for a
+  // maybe-uninitialized std::function when the service is brace-built.
+  Auth auth = Auth();
   // Failed sign-ins, counted per handle and per client address ("h:" and
   // "a:" keys). Shared by copies.
-  std::shared_ptr<Limiter> failures =
-      std::make_shared<Limiter>(Limiter::Options{.perWindow = 5});
+  std::shared_ptr<Limiter> failures = std::make_shared<Limiter>(Limiter::Options{.perWindow = 5});
   // Answers kept for repeated reads (answers.h). Shared by copies.
   std::shared_ptr<cache::Cache> answers = std::make_shared<cache::Cache>(kAnswerCacheBytes);
 };

@@ -36,7 +36,7 @@ Reply DeviceApprove(review::Service& s, const Input& in) {
                             in.proxied};
   auto refused = review::ApproveSignIn(s, approval);
   password::Wipe(approval.password);
-  if (body->Password) password::Wipe(*body->Password);
+  if (auto& typed = body->Password; typed.has_value()) password::Wipe(*typed);
   if (refused) return Refused(*refused);
   return Ok(qh::wire::DeviceStatus{qh::wire::kDeviceApproved,
                                    in.proxied.empty() ? body->Handle : in.proxied});

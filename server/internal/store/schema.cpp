@@ -159,10 +159,11 @@ UPDATE tokens SET id = 'tok_' || substr(digest, 1, 16);
 CREATE UNIQUE INDEX tokens_by_id ON tokens (id);
 CREATE INDEX tokens_by_handle ON tokens (handle, seq);
 ALTER TABLE sessions ADD COLUMN id TEXT;
+ALTER TABLE sessions ADD COLUMN seq BIGINT NOT NULL DEFAULT 0;
 ALTER TABLE sessions ADD COLUMN description TEXT NOT NULL DEFAULT '';
 UPDATE sessions SET id = 'ses_' || substr(digest, 1, 16);
 CREATE UNIQUE INDEX sessions_by_id ON sessions (id);
-CREATE INDEX sessions_by_handle ON sessions (handle);
+CREATE INDEX sessions_by_handle ON sessions (handle, seq);
 CREATE TABLE audit_events (
   seq BIGINT PRIMARY KEY,
   at TEXT NOT NULL,

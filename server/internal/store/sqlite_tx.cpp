@@ -762,8 +762,8 @@ Status SQLiteTx::AddSession(const BrowserSession& s) {
       return;
     }
     execAside(
-        "INSERT INTO sessions (digest, handle, csrf, expires_at, created_at, id, description) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
+        "INSERT INTO sessions (digest, handle, csrf, expires_at, created_at, id, description, seq) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, (SELECT COALESCE(MAX(seq), 0) + 1 FROM sessions))",
         s.Digest, s.Handle, s.CSRF, s.ExpiresAt, s.CreatedAt, s.ID, s.Description);
   });
 }
@@ -786,7 +786,7 @@ Result<std::vector<BrowserSession>> SQLiteTx::SessionsOf(std::string_view handle
     std::vector<BrowserSession> out;
     // The handle is never empty here: a visitor's sessions belong to no one.
     auto& st = query(fmt::format("SELECT {} FROM sessions WHERE handle = ?1 AND handle <> '' "
-                                 "ORDER BY created_at DESC, id",
+                                 "ORDER BY seq DESC, id",
                                  kSessionColumns),
                      handle);
     while (st.executeStep()) out.push_back(readSession(st));

@@ -130,7 +130,7 @@ Page RevokeTokenForm(review::Service& s, const Visit& v) {
 Page EndSessionForm(review::Service& s, const Visit& v) {
   Page p =
       onSettings(v, [&](const review::Actor& me) { return review::EndSessionOf(s, me, v.id); });
-  if (p.status == 303 && v.session->ID == v.id) return signedOut(v);
+  if (p.status == 303 && v.session.has_value() && v.session->ID == v.id) return signedOut(v);
   return p;
 }
 

@@ -33,8 +33,7 @@ struct Started {
 // `description` names the browser (device::Describe); `replaces`, when not
 // empty, is the digest of a session it takes the place of.
 qh::Result<Started> StartSession(store::Store& store, clock::Time now, std::string_view handle,
-                                 std::string_view description = "",
-                                 std::string_view replaces = "");
+                                 std::string_view description = "", std::string_view replaces = "");
 
 // The live session whose secret the Cookie header carries; none when the
 // header has none, or the session is unknown or past its life, or its user

@@ -49,7 +49,7 @@ Page SettingsPage(review::Service& s, const Visit& v) {
     sessionItems.push_back(mstch::map{{"description", Text(b.Description)},
                                       {"created", Text(b.CreatedAt)},
                                       {"expires", Text(at(b.ExpiresAt))},
-                                      {"current", v.session->ID == b.ID},
+                                      {"current", v.session.has_value() && v.session->ID == b.ID},
                                       {"action", Text(action("sessions", b.ID, "end"))}});
   if (*admin) {
     auto users = review::AllUsers(s, {me, v.address});

@@ -821,6 +821,21 @@ TEST_F(Pages, TheChangePageComparesTheRevisionsAsked) {
 namespace qhd::web {
 namespace {
 
+// An address as a page writes it in an attribute, its slashes escaped, as a
+// browser would follow it. (Built anew: GCC 12 misreads an in-place replace.)
+std::string unescapeSlashes(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size();) {
+    if (s.substr(i, 6) == "&#x2F;") {
+      out += '/';
+      i += 6;
+    } else {
+      out += s[i++];
+    }
+  }
+  return out;
+}
+
 // The settings forms' addresses on a page, unescaped, in page order:
 // those under /settings/`what`/.
 std::vector<std::string> settingsActions(const std::string& html, const std::string& what) {
@@ -830,7 +845,7 @@ std::vector<std::string> settingsActions(const std::string& html, const std::str
        at = html.find(marker, at + 1)) {
     const std::size_t from = at + std::string_view("action=\"").size();
     std::string href = html.substr(from, html.find('"', from) - from);
-    for (std::size_t i; (i = href.find("&#x2F;")) != std::string::npos;) href.replace(i, 6, "/");
+    href = unescapeSlashes(href);
     out.push_back(href);
   }
   return out;
@@ -938,8 +953,11 @@ TEST_F(Settings, SigningOutEverywhereEndsEveryTokenAndSessionOfTheUserOnly) {
       rows.push_back(fmt::format("{} {} {} {}", e.Handle, e.Address, e.Event, e.Detail));
     return {};
   }));
-  ASSERT_FALSE(rows.empty());
-  EXPECT_EQ(rows[0], "alice 127.0.0.1 signed out everywhere 2 tokens, 2 sessions");
+  // Newest first: the revoked tokens' refused uses, then the sign-out.
+  ASSERT_GE(rows.size(), 3u);
+  EXPECT_EQ(rows[0].substr(0, 35), "alice 127.0.0.1 revoked token used ");
+  EXPECT_EQ(rows[1].substr(0, 35), "alice 127.0.0.1 revoked token used ");
+  EXPECT_EQ(rows[2], "alice 127.0.0.1 signed out everywhere 2 tokens, 2 sessions");
 }
 
 // The accounts and the trail are an administrator's; a disabled user's
@@ -1007,7 +1025,7 @@ TEST_F(Settings, TheTrailComesAHundredEventsAPage) {
   ASSERT_NE(at, std::string::npos);
   std::string href = first.body.substr(at + marker.size());
   href = href.substr(0, href.find('"'));
-  for (std::size_t i; (i = href.find("&#x2F;")) != std::string::npos;) href.replace(i, 6, "/");
+  href = unescapeSlashes(href);
   BrowserAnswer second = admin.get(href);
   EXPECT_EQ(second.status, 200);
   EXPECT_NE(second.body.find("<td>n0</td>"), std::string::npos);
