@@ -30,6 +30,7 @@ void Visit(V&& v, wire::Stack& r) {
   v("base", r.Base);
   v("owner", r.Owner);
   v("promoted", r.Promoted);
+  v("reviewers", r.Reviewers);
 }
 template <class V>
 void Visit(V&& v, wire::Change& r) {
@@ -53,6 +54,7 @@ void Visit(V&& v, wire::ChangeInfo& r) {
   v("summary", r.Summary);
   v("state", r.State);
   v("author", r.Author);
+  v("landed_commit", r.LandedCommit);
 }
 template <class V>
 void Visit(V&& v, wire::DiffScope& r) {
@@ -84,6 +86,7 @@ void Visit(V&& v, wire::DiffFile& r) {
 }
 template <class V>
 void Visit(V&& v, wire::Note& r) {
+  v("id", r.ID);
   v("path", r.Path);
   v("line", r.Line);
   v("side", r.Side);

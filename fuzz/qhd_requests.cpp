@@ -81,17 +81,17 @@ void Visit(V&& v, wire::RevisionRequest& r) {
 }
 template <class V>
 void Visit(V&& v, wire::NoteRequest& r) {
-  v("path", r.Path);
-  v("line", r.Line);
-  v("side", r.Side);
   v("body", r.Body);
+  v("line", r.Line);
+  v("path", r.Path);
+  v("side", r.Side);
 }
 template <class V>
 void Visit(V&& v, wire::ReviewRequest& r) {
-  v("verdict", r.Verdict);
   v("body", r.Body);
   v("notes", r.Notes);
   v("revision", r.Revision);
+  v("verdict", r.Verdict);
 }
 template <class V>
 void Visit(V&& v, wire::Error& r) {

@@ -155,6 +155,15 @@ TEST_F(Completion, TheTableHoldsWhatTheProgramTakes) {
 
   auto table = commandTable();
   table.erase("");  // qh itself
+  // Sub-commands that came after their family's usage line was fixed are not
+  // in it: the program must take them, and their own usage lines are read.
+  for (const auto& [words, row] : table) {
+    auto space = words.find(' ');
+    if (space == std::string::npos || program.contains(words)) continue;
+    auto r = qh.run({words.substr(0, space), words.substr(space + 1)});
+    EXPECT_EQ(r.err.find("unknown subcommand"), std::string::npos) << words << ": " << r.err;
+    program[words] = usageOf(r.err).row;
+  }
   for (const auto& [words, row] : program) {
     SCOPED_TRACE(words);
     ASSERT_TRUE(table.contains(words));
@@ -178,10 +187,12 @@ TEST_F(Completion, CommandsSubcommandsAndFlags) {
       {"qh ch", {"change", "checkout"}},
       {"qh -", {"--help", "--version", "-h", "-v"}},
       {"qh auth ", {"login", "logout", "status"}},
-      {"qh stack ", {"create", "link", "list", "status"}},
+      {"qh stack ", {"create", "land", "link", "list", "reviewers", "status"}},
       {"qh stack li", {"link", "list"}},
       {"qh change ", {"list", "view"}},
-      {"qh review ", {"list", "show"}},
+      {"qh review ", {"list", "resolve", "show", "submit"}},
+      {"qh review submit chg_0123456789ab --n", {"--note"}},
+      {"qh stack land chg_0123456789ab -", {"--dry-run", "-n"}},
       {"qh auth login -", {"--server"}},
       {"qh stack create Name --", {"--base", "--description", "--repo"}},
       {"qh stack create Name --repo acme/pay --d", {"--description"}},

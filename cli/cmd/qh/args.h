@@ -17,6 +17,10 @@ using Args = std::vector<std::string>;
 void scanFlags(const Args& args, size_t first,
                const std::map<std::string_view, std::string*>& flags);
 
+// Every value of the flag `name` from index `first` on, in order: a flag
+// that may be given more than once. Read by the same rules as `scanFlags`.
+std::vector<std::string> flagValues(const Args& args, size_t first, std::string_view name);
+
 // Whether the switch `word` stands anywhere from index `first` on.
 bool hasSwitch(const Args& args, size_t first, std::string_view word);
 

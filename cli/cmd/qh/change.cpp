@@ -11,12 +11,6 @@ namespace {
 // Service text cut to `limit` bytes of what the service sent, then made safe to print.
 std::string cut(std::string_view s, size_t limit) { return ui::Clean(truncate(s, limit)); }
 
-std::string verdictWord(std::string_view verdict) {
-  if (verdict == wire::kVerdictApprove) return ui::Green("approved");
-  if (verdict == wire::kVerdictRequestChanges) return ui::Red("requested changes");
-  return ui::Dim("commented");
-}
-
 void printChangeTable(const std::vector<wire::Change>& changes) {
   ui::Rows rows{{ui::Bold("#"), ui::Bold("ID"), ui::Bold("STATE"), ui::Bold("REV"),
                  ui::Bold("AUTHOR"), ui::Bold("TITLE")}};
@@ -49,6 +43,12 @@ void printReviews(const std::vector<wire::Review>& reviews) {
 }
 
 }  // namespace
+
+std::string verdictWord(std::string_view verdict) {
+  if (verdict == wire::kVerdictApprove) return ui::Green("approved");
+  if (verdict == wire::kVerdictRequestChanges) return ui::Red("requested changes");
+  return ui::Dim("commented");
+}
 
 std::string itoa(std::int64_t n) { return fmt::format("{}", n); }
 

@@ -1,9 +1,11 @@
 #include "cli/cmd/qh/review.h"
 
 #include "cli/cmd/qh/auth.h"
+#include "cli/cmd/qh/change.h"
 #include "cli/cmd/qh/stack.h"
 #include "cli/internal/api/calls.h"
 #include "cli/internal/ui/ui.h"
+#include "common/text/text.h"
 
 namespace qh {
 namespace {
@@ -46,12 +48,89 @@ void printFile(const wire::DiffFile& f) {
   ui::Say("");
 }
 
+constexpr char kSubmitUsage[] =
+    "usage: qh review submit <change-id> (--approve | --request-changes | --comment) "
+    "[-m <text>] [--note <path>:<line>[:old]=<text>]...";
+constexpr char kResolveUsage[] = "usage: qh review resolve <change-id> [<note-id>] [--reopen]";
+
+// The one verdict the flags name, or the end of the run with the usage line.
+std::string verdictOf(const Args& args) {
+  std::vector<std::string> given;
+  for (auto [flag, verdict] : {std::pair{"--approve", wire::kVerdictApprove},
+                               {"--request-changes", wire::kVerdictRequestChanges},
+                               {"--comment", wire::kVerdictComment}})
+    if (hasSwitch(args, 1, flag)) given.emplace_back(verdict);
+  if (given.size() != 1) ui::Fail("{}", kSubmitUsage);
+  return given[0];
+}
+
+// The newest revision's number, which the review is of; none when the
+// change has no revision yet (the service then says why it cannot be reviewed).
+std::optional<std::int64_t> headRevision(const wire::ChangeDetail& d) {
+  std::optional<std::int64_t> head;
+  for (const auto& r : d.Revisions)
+    if (!head || r.Index > *head) head = r.Index;
+  return head;
+}
+
+void printOpenNotes(const wire::ChangeDetail& d) {
+  ui::Rows rows;
+  for (const auto& r : d.Reviews)
+    for (const auto& n : r.Notes)
+      if (!n.Resolved)
+        rows.push_back({"  " + (n.ID.empty() ? "-" : ui::Clean(n.ID)),
+                        fmt::format("{}:{}", ui::Clean(n.Path), n.Line),
+                        ui::Clean(truncate(n.Body, 60))});
+  if (rows.empty()) {
+    ui::Say("No open notes on {}.", ui::Clean(d.Change.ID));
+    return;
+  }
+  ui::Say("{}", ui::Bold(fmt::format("Open notes on {}", ui::Clean(d.Change.ID))));
+  ui::Table(rows);
+  ui::Say("");
+  ui::Say("{}", ui::Dim("qh review resolve <change-id> <note-id> resolves one."));
+}
+
 }  // namespace
+
+Result<wire::NoteRequest> ParseNote(std::string_view spec) {
+  auto malformed = [&] {
+    return Unexpected(
+        Errorf("the note {} does not read as <path>:<line>[:old]=<text>", text::Quote(spec)));
+  };
+  for (size_t colon = spec.find(':'); colon != std::string_view::npos;
+       colon = spec.find(':', colon + 1)) {
+    size_t end = colon + 1;
+    while (end < spec.size() && spec[end] >= '0' && spec[end] <= '9') ++end;
+    if (end == colon + 1) continue;
+    std::string_view digits = spec.substr(colon + 1, end - colon - 1);
+    std::string side = wire::kSideNew;
+    if (spec.substr(end).starts_with(":old=")) {
+      side = wire::kSideOld;
+      end += 4;
+    }
+    if (end >= spec.size() || spec[end] != '=') continue;
+    if (colon == 0 || digits.size() > 9) return malformed();
+    wire::NoteRequest note{std::string(spec.substr(0, colon)), std::stoll(std::string(digits)),
+                           side, std::string(spec.substr(end + 1))};
+    if (note.Line < 1)
+      return Unexpected(Errorf("the note {} is on line 0; lines count from 1", text::Quote(spec)));
+    if (note.Body.empty()) return Unexpected(Errorf("the note {} has no text", text::Quote(spec)));
+    return note;
+  }
+  return malformed();
+}
 
 std::int64_t valueOr(const std::optional<std::int64_t>& v) { return v.value_or(0); }
 
 void runReview(const Args& args) {
-  subcommand(args, {{"list", reviewList}, {"show", reviewShow}}, "usage: qh review <list|show>");
+  // submit and resolve came after the usage line was fixed; the manual names them.
+  subcommand(args,
+             {{"list", reviewList},
+              {"show", reviewShow},
+              {"submit", reviewSubmit},
+              {"resolve", reviewResolve}},
+             "usage: qh review <list|show>");
 }
 
 void reviewList(const Args&) {
@@ -86,6 +165,40 @@ void reviewShow(const Args& args) {
   for (const auto& f : detail.Files) printFile(f);
   ui::Say("{}", ui::Dim(fmt::format("Leave notes and a verdict at {}",
                                     wire::ChangeURL(serverOf(s.config), ui::Clean(c.ID)))));
+}
+
+void reviewSubmit(const Args& args) {
+  if (args.empty()) ui::Fail("{}", kSubmitUsage);
+  wire::ReviewRequest request{verdictOf(args), "", {}, std::nullopt};
+  scanFlags(args, 1, {{"-m", &request.Body}});
+  for (const auto& spec : flagValues(args, 1, "--note"))
+    request.Notes.push_back(must(ParseNote(spec)));
+
+  SignedIn s = client();
+  // The head as seen now: a revision pushed after this is not reviewed unseen.
+  const auto detail = must(s.client.Change(args[0], ""));
+  request.Revision = headRevision(detail);
+  const wire::Review review = must(s.client.SubmitReview(args[0], request));
+  const std::string id = ui::Clean(detail.Change.ID);
+  ui::Say("{} Reviewed r{} of {}: {}, {}.", ui::Green("ok"), valueOr(request.Revision), id,
+          verdictWord(review.Verdict), plural(std::int64_t(review.Notes.size()), "note"));
+  ui::Say("{}", ui::Blue(wire::ChangeURL(serverOf(s.config), id)));
+}
+
+void reviewResolve(const Args& args) {
+  if (args.empty()) ui::Fail("{}", kResolveUsage);
+  const bool reopen = hasSwitch(args, 1, "--reopen");
+  const std::string noteID = args.size() > 1 && args[1] != "--reopen" ? args[1] : "";
+  if (noteID.empty() && reopen) ui::Fail("{}", kResolveUsage);
+
+  SignedIn s = client();
+  if (noteID.empty()) {
+    printOpenNotes(must(s.client.Change(args[0], "")));
+    return;
+  }
+  const wire::Note note = must(s.client.ResolveNote(args[0], noteID, !reopen));
+  ui::Say("{} {} {} on {}:{}.", ui::Green("ok"), note.Resolved ? "Resolved" : "Reopened",
+          ui::Clean(noteID), ui::Clean(note.Path), note.Line);
 }
 
 }  // namespace qh

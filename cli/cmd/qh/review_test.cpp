@@ -1,5 +1,7 @@
 #include "cli/cmd/qh/review.h"
 
+#include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "cli/testutil/service_fixture.h"
@@ -245,6 +247,175 @@ TEST(ValueOr, AbsentIsZero) {
   EXPECT_EQ(valueOr(std::nullopt), 0);
   EXPECT_EQ(valueOr(0), 0);
   EXPECT_EQ(valueOr(-3), -3);
+}
+
+}  // namespace
+}  // namespace qh
+
+namespace qh {
+namespace {
+
+const std::string changeTarget = "/api/v1/changes/chg_000000000001";
+const std::string reviewsTarget = changeTarget + "/reviews";
+
+// A change of two revisions, the newest listed first, so the head is the
+// highest index wherever the service lists it.
+const std::string twoRevisions = R"({"change":{"id":"chg_000000000001","state":"open"},
+  "revisions":[{"index":2},{"index":1}],
+  "reviews":[{"reviewer":"bo","notes":[
+    {"id":"nte_00000000000a","path":"a.txt","line":3,"body":"why?","resolved":false},
+    {"id":"nte_00000000000b","path":"b.txt","line":1,"body":"fixed","resolved":true}]},
+    {"reviewer":"cy","notes":[{"id":"nte_00000000000c","path":"dir:x/c.txt","line":12,
+    "body":"A note of sixty-one bytes, which the listing cuts to sixty. !","resolved":false}]}]})";
+
+class ReviewSubmit : public testutil::SignedInTest {};
+
+TEST_F(ReviewSubmit, SendsTheVerdictMessageAndNotesOfTheHeadRevision) {
+  svc.on("GET", changeTarget, Json(200, twoRevisions));
+  svc.on("POST", reviewsTarget, Json(201, R"({"review":{"id":"rvw_1","verdict":"request_changes",
+    "notes":[{"id":"nte_000000000001"},{"id":"nte_000000000002"}]}})"));
+
+  auto r = qh.run({"review", "submit", "chg_000000000001", "--request-changes", "-m", "Close.",
+                   "--note", "a.txt:3=why?", "--note", "dir:x/c.txt:12:old=was this needed?"});
+
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "ok Reviewed r2 of chg_000000000001: requested changes, 2 notes.\n" + svc.url() +
+                       "/change/chg_000000000001\n");
+  auto sent = svc.requests("POST", reviewsTarget);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].body,
+            R"({"body":"Close.","notes":[{"body":"why?","line":3,"path":"a.txt","side":"new"},)"
+            R"({"body":"was this needed?","line":12,"path":"dir:x/c.txt","side":"old"}],)"
+            R"("revision":2,"verdict":"request_changes"})");
+  EXPECT_EQ(targets(), (std::vector<std::string>{"GET " + changeTarget, "POST " + reviewsTarget}));
+}
+
+TEST_F(ReviewSubmit, EachVerdictFlagAloneWithoutNotesOrMessage) {
+  svc.on("GET", changeTarget, Json(200, twoRevisions));
+  for (auto [flag, verdict] : std::vector<std::pair<std::string, std::string>>{
+           {"--approve", "approve"}, {"--comment", "comment"}}) {
+    SCOPED_TRACE(flag);
+    svc.on("POST", reviewsTarget,
+           Json(201, R"({"review":{"verdict":")" + verdict + R"(","notes":[]}})"));
+    auto r = qh.run({"review", "submit", "chg_000000000001", flag});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(svc.requests("POST", reviewsTarget).back().body,
+              R"({"body":"","notes":[],"revision":2,"verdict":")" + verdict + R"("})");
+  }
+}
+
+TEST_F(ReviewSubmit, RefusesAnythingButOneVerdictAndWellFormedNotesBeforeAskingTheService) {
+  const std::string usage =
+      "error: usage: qh review submit <change-id> (--approve | --request-changes | --comment) "
+      "[-m <text>] [--note <path>:<line>[:old]=<text>]...\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  std::vector<Case> cases{
+      {{}, usage},
+      {{"chg_1"}, usage},
+      {{"chg_1", "--approve", "--comment"}, usage},
+      {{"--approve"}, usage},  // the change id is the first word, whatever it is
+      {{"chg_1", "--approve", "--note", "a.txt=hi"},
+       "error: the note \"a.txt=hi\" does not read as <path>:<line>[:old]=<text>\n"},
+      {{"chg_1", "--approve", "--note", ":3=hi"},
+       "error: the note \":3=hi\" does not read as <path>:<line>[:old]=<text>\n"},
+      {{"chg_1", "--approve", "--note", "a.txt:3:new=hi"},
+       "error: the note \"a.txt:3:new=hi\" does not read as <path>:<line>[:old]=<text>\n"},
+      {{"chg_1", "--approve", "--note", "a.txt:x3=hi"},
+       "error: the note \"a.txt:x3=hi\" does not read as <path>:<line>[:old]=<text>\n"},
+      {{"chg_1", "--approve", "--note", "a.txt:3"},
+       "error: the note \"a.txt:3\" does not read as <path>:<line>[:old]=<text>\n"},
+      {{"chg_1", "--approve", "--note", "a.txt:1234567890=hi"},
+       "error: the note \"a.txt:1234567890=hi\" does not read as <path>:<line>[:old]=<text>\n"},
+      {{"chg_1", "--approve", "--note", "a.txt:0=hi"},
+       "error: the note \"a.txt:0=hi\" is on line 0; lines count from 1\n"},
+      {{"chg_1", "--approve", "--note", "a.txt:3:old="},
+       "error: the note \"a.txt:3:old=\" has no text\n"},
+      // A good note does not hide a bad one after it.
+      {{"chg_1", "--comment", "--note", "a.txt:1=ok", "--note", "b.txt:2="},
+       "error: the note \"b.txt:2=\" has no text\n"},
+  };
+  for (const auto& tc : cases) {
+    std::vector<std::string> args{"review", "submit"};
+    args.insert(args.end(), tc.args.begin(), tc.args.end());
+    SCOPED_TRACE(testing::PrintToString(args));
+    auto r = qh.run(args);
+    EXPECT_EQ(r.err, tc.err);
+    EXPECT_EQ(r.status, 1);
+  }
+  EXPECT_THAT(svc.requests(), testing::IsEmpty());
+}
+
+TEST(ParseNote, SplitsAtTheFirstLineAndKeepsEverythingAfterIt) {
+  struct Case {
+    std::string spec, want;
+  };
+  std::vector<Case> cases{
+      {"a.txt:3=hi", "a.txt 3 new hi"},
+      {"a.txt:3:old=hi", "a.txt 3 old hi"},
+      {"src/x:y.c:10=see a.txt:4=that", "src/x:y.c 10 new see a.txt:4=that"},
+      {"a.txt:7==", "a.txt 7 new ="},
+      {"a.txt:007:old=x", "a.txt 7 old x"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.spec);
+    auto n = ParseNote(tc.spec);
+    ASSERT_TRUE(n) << n.error().message;
+    EXPECT_EQ(fmt::format("{} {} {} {}", n->Path, n->Line, n->Side, n->Body), tc.want);
+  }
+}
+
+TEST_F(ReviewSubmit, TheServiceRefusalIsShown) {
+  svc.on("GET", changeTarget, Json(200, twoRevisions));
+  svc.on("POST", reviewsTarget,
+         Json(400, R"({"error":"bad_request","detail":"line 9 of a.txt is not in revision 2"})"));
+  auto r = qh.run({"review", "submit", "chg_000000000001", "--comment", "--note", "a.txt:9=x"});
+  EXPECT_EQ(r.err, "error: line 9 of a.txt is not in revision 2\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.status, 1);
+}
+
+class ReviewResolve : public testutil::SignedInTest {};
+
+TEST_F(ReviewResolve, WithoutANoteListsTheOpenNotes) {
+  svc.on("GET", changeTarget, Json(200, twoRevisions));
+  auto r = qh.run({"review", "resolve", "chg_000000000001"});
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out,
+            "Open notes on chg_000000000001\n"
+            "  nte_00000000000a  a.txt:3         why?\n"
+            "  nte_00000000000c  dir:x/c.txt:12  A note of sixty-one bytes, which the listing cuts "
+            "to sixt...\n"
+            "\n"
+            "qh review resolve <change-id> <note-id> resolves one.\n");
+
+  svc.on("GET", changeTarget, Json(200, R"({"change":{"id":"chg_000000000001"},"reviews":[]})"));
+  r = qh.run({"review", "resolve", "chg_000000000001"});
+  EXPECT_EQ(r.out, "No open notes on chg_000000000001.\n");
+}
+
+TEST_F(ReviewResolve, ResolvesOrReopensOneNote) {
+  const std::string target = changeTarget + "/notes/nte_00000000000a";
+  svc.on(
+      "POST", target,
+      std::vector{Json(200, R"({"id":"nte_00000000000a","path":"a.txt","line":3,"resolved":true})"),
+                  Json(200, R"({"id":"nte_00000000000a","path":"a.txt","line":3})")});
+  auto r = qh.run({"review", "resolve", "chg_000000000001", "nte_00000000000a"});
+  EXPECT_EQ(r.out, "ok Resolved nte_00000000000a on a.txt:3.\n");
+  r = qh.run({"review", "resolve", "chg_000000000001", "nte_00000000000a", "--reopen"});
+  EXPECT_EQ(r.out, "ok Reopened nte_00000000000a on a.txt:3.\n");
+  auto sent = svc.requests("POST", target);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].body, R"({"resolved":true})");
+  EXPECT_EQ(sent[1].body, R"({"resolved":false})");
+
+  r = qh.run({"review", "resolve", "chg_000000000001", "--reopen"});
+  EXPECT_EQ(r.err, "error: usage: qh review resolve <change-id> [<note-id>] [--reopen]\n");
+  EXPECT_EQ(r.status, 1);
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 #include "cli/cmd/qh/stack.h"
 
+#include <fmt/ranges.h>
+
 #include <map>
 #include <string>
 #include <vector>
 
 #include "cli/cmd/qh/auth.h"
+#include "cli/cmd/qh/land.h"
 #include "cli/internal/api/calls.h"
 #include "cli/internal/gitutil/git.h"
 #include "cli/internal/ui/ui.h"
@@ -77,10 +80,15 @@ std::string serverOf(const config::Config& c) {
 }
 
 void runStack(const Args& args) {
-  subcommand(
-      args,
-      {{"create", stackCreate}, {"list", stackList}, {"status", stackStatus}, {"link", stackLink}},
-      "usage: qh stack <create|list|status|link>");
+  // land and reviewers came after the usage line was fixed; the manual names them.
+  subcommand(args,
+             {{"create", stackCreate},
+              {"list", stackList},
+              {"status", stackStatus},
+              {"link", stackLink},
+              {"land", stackLand},
+              {"reviewers", stackReviewers}},
+             "usage: qh stack <create|list|status|link>");
 }
 
 void stackCreate(const Args& args) {
@@ -174,6 +182,25 @@ void stackStatus(const Args&) {
   ui::Table(rows);
   ui::Say("");
   ui::Say("{}", ui::Dim("new means qh submit will create a change for that commit."));
+}
+
+void stackReviewers(const Args& args) {
+  constexpr char usage[] = "usage: qh stack reviewers <stack-id> [+<handle>] [-<handle>]...";
+  if (args.empty()) ui::Fail("{}", usage);
+  std::vector<std::string> add, remove;
+  for (const auto& word : rest(args)) {
+    if (word.size() < 2 || (word[0] != '+' && word[0] != '-')) ui::Fail("{}", usage);
+    (word[0] == '+' ? add : remove).push_back(word.substr(1));
+  }
+  auto [c, cfg] = client();
+  const bool edit = !add.empty() || !remove.empty();
+  auto reviewers = must(edit ? c.EditReviewers(args[0], add, remove) : c.Reviewers(args[0]));
+  for (auto& r : reviewers) r = ui::Clean(r);
+  const std::string ok = edit ? ui::Green("ok") + " " : "";
+  if (reviewers.empty())
+    ui::Say("{}{} waits on everyone's review.", ok, ui::Clean(args[0]));
+  else
+    ui::Say("{}{} waits on {}.", ok, ui::Clean(args[0]), fmt::join(reviewers, ", "));
 }
 
 }  // namespace qh

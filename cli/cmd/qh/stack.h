@@ -38,5 +38,8 @@ void stackCreate(const Args& args);
 void stackLink(const Args& args);
 void stackList(const Args& args);
 void stackStatus(const Args& args);
+// The reviewers of the stack the first word names; later words "+handle" and
+// "-handle" add and remove them first.
+void stackReviewers(const Args& args);
 
 }  // namespace qh

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 
 #include "cli/cmd/qh/auth.h"
 #include "cli/cmd/qh/stack.h"
@@ -16,6 +17,8 @@ namespace {
 using Commits = std::vector<gitutil::Commit>;
 // Full commit id to the id of the change created for it in this run.
 using Created = std::map<std::string, std::string>;
+// The ids of the stack's changes that have landed: their commits take no new revision.
+using Landed = std::set<std::string>;
 
 struct Counts {
   int pushed = 0;
@@ -44,9 +47,19 @@ void warnIfDirty() {
 
 Commits listCommits(const std::string& base) { return must(gitutil::Commits(base)); }
 
-void printPlan(const Commits& commits) {
+Landed landedOf(const std::vector<wire::Change>& changes) {
+  Landed landed;
+  for (const auto& c : changes)
+    if (c.State == wire::kStateMerged) landed.insert(c.ID);
+  return landed;
+}
+
+void printPlan(const Commits& commits, const Landed& landed) {
   for (const auto& c : commits) {
-    if (c.ChangeID.empty())
+    if (landed.contains(c.ChangeID))
+      ui::Say("{}  {}  {}", shortHash(c),
+              ui::Dim("would skip " + ui::Clean(c.ChangeID) + ", it has landed"), subject(c, 40));
+    else if (c.ChangeID.empty())
       ui::Say("{}  {}  {}", shortHash(c), ui::Yellow("would create a change"), subject(c, 44));
     else
       ui::Say("{}  {}  {}", shortHash(c), ui::Dim("would push to " + ui::Clean(c.ChangeID)),
@@ -144,11 +157,16 @@ Result<std::vector<wire::File>> collectFiles(const gitutil::Commit& commit) {
   return files;
 }
 
-Counts pushRevisions(api::Client& client, const Commits& commits) {
+Counts pushRevisions(api::Client& client, const Commits& commits, const Landed& landed) {
   Counts counts;
   for (const auto& c : commits) {
     if (c.ChangeID.empty()) {
       ui::Warn("{} still has no Change-Id and was skipped.", shortHash(c));
+      continue;
+    }
+    if (landed.contains(c.ChangeID)) {
+      ui::Say("{}  {}  {}", ui::Dim(shortHash(c)),
+              ui::Dim("skipped, " + ui::Clean(c.ChangeID) + " has landed"), subject(c, 40));
       continue;
     }
     auto files = must(collectFiles(c));
@@ -188,15 +206,15 @@ void runSubmit(const Args& args) {
     return;
   }
   SignedIn s = client();
-  must(s.client.StackChanges(l.StackID));
+  const Landed landed = landedOf(must(s.client.StackChanges(l.StackID)).second);
   if (dryRun) {
-    printPlan(commits);
+    printPlan(commits, landed);
     return;
   }
 
   Created created = createAndWriteTrailers(s.client, l, commits);
   if (!created.empty()) commits = listCommits(l.Base);
-  Counts counts = pushRevisions(s.client, commits);
+  Counts counts = pushRevisions(s.client, commits, landed);
 
   ui::Say("");
   ui::Say("{} {} created, {} pushed, {} unchanged.", ui::Green("ok"),

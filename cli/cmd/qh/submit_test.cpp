@@ -224,6 +224,34 @@ TEST_F(Submit, DryRunReadsTheStackAndSendsNothing) {
   EXPECT_THAT(stack(), ElementsAre(a, b, c));
 }
 
+// A commit whose change has landed (by its Change-Id, whatever commit landed
+// it) takes no new revision; the dry run says so too.
+TEST_F(Submit, CommitsOfLandedChangesAreSkipped) {
+  std::string one = repo.commit("one\n\nChange-Id: chg_000000000001\n", {{"a.txt", "a\n"}});
+  std::string two = repo.commit("two\n\nChange-Id: chg_000000000002\n", {{"b.txt", "b\n"}});
+  svc.on("GET", "/api/v1/stacks/stk_1/changes", Json(200, R"({"stack":{"id":"stk_1"},"changes":[
+    {"id":"chg_000000000001","state":"merged"},{"id":"chg_000000000002","state":"open"}]})"));
+  push("chg_000000000002");
+
+  auto plan = qh.run({"submit", "-n"});
+  EXPECT_EQ(plan.out, fmt::format("{}  would skip chg_000000000001, it has landed  one\n"
+                                  "{}  would push to chg_000000000002  two\n"
+                                  "\n"
+                                  "Nothing was sent. Drop --dry-run to submit.\n",
+                                  s8(one), s8(two)));
+
+  auto r = qh.run({"submit"});
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, fmt::format("{}  skipped, chg_000000000001 has landed  one\n"
+                               "{}  pushed to chg_000000000002  two\n"
+                               "\n"
+                               "ok 0 changes created, 1 revision pushed, 0 changes unchanged.\n"
+                               "{}/stack/stk_1\n",
+                               s8(one), s8(two), svc.url()));
+  EXPECT_THAT(pushBody("chg_000000000001"), IsEmpty());
+}
+
 TEST_F(Submit, NoCommitsNeedNoSignIn) {
   qh.unsetEnv("QUILLHOUSE_TOKEN");
   auto r = qh.run({"submit"});

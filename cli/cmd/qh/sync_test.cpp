@@ -133,6 +133,39 @@ TEST_F(Sync, AConflictStopsTheRebaseAndSubmitsNothing) {
   EXPECT_THAT(svc.requests(), IsEmpty());
 }
 
+// The first change landed squashed with what review asked for, so its commit
+// stays after the rebase with what did not land; it is skipped by its
+// Change-Id and the rest is pushed onto the new base.
+TEST_F(Sync, ACommitOfALandedChangeIsSkippedAfterTheRebase) {
+  repo().git({"reset", "-q", "--hard", "origin/main"});
+  repo().commit("one\n\nChange-Id: chg_000000000001\n", {{"a.txt", "a\n"}, {"d.txt", "d\n"}});
+  repo().commit("two\n\nChange-Id: chg_000000000002\n", {{"b.txt", "b\n"}});
+  GitRepo colleague(GitRepo::CloneOf{pair.remote.path()});
+  std::string squash =
+      colleague.commit("one, as landed\n\nChange-Id: chg_000000000001\n", {{"a.txt", "a\n"}});
+  colleague.git({"push", "-q", "origin", "main"});
+  svc.on("GET", "/api/v1/stacks/stk_1/changes", Json(200, R"({"stack":{"id":"stk_1"},"changes":[
+    {"id":"chg_000000000001","state":"merged"},{"id":"chg_000000000002","state":"open"}]})"));
+  svc.on("POST", "/api/v1/changes/chg_000000000002/revisions", Json(201, R"({"unchanged":false})"));
+
+  auto r = qh.run({"sync"});
+
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  auto now = repo().log("origin/main..feature", "%H");
+  ASSERT_EQ(now.size(), 2u);
+  EXPECT_EQ(repo().rev("feature~2"), squash);
+  EXPECT_EQ(r.out, fmt::format("Fetching...\nRebasing onto origin/main...\n"
+                               "ok Rebased. Pushing what moved...\n\n"
+                               "{}  skipped, chg_000000000001 has landed  one\n"
+                               "{}  pushed to chg_000000000002  two\n"
+                               "\n"
+                               "ok 0 changes created, 1 revision pushed, 0 changes unchanged.\n"
+                               "{}/stack/stk_1\n",
+                               now[0].substr(0, 8), now[1].substr(0, 8), svc.url()));
+  EXPECT_THAT(svc.requests("POST", "/api/v1/changes/chg_000000000001/revisions"), IsEmpty());
+}
+
 TEST_F(Sync, StopsBeforeFetchingWhenItCannotGoOn) {
   struct Case {
     std::string name, base, untracked, wantErr;

@@ -116,4 +116,43 @@ Result<std::vector<PendingReview>> Client::PendingReviews() {
                            [](auto& a) { return std::move(a.Changes); });
 }
 
+Result<Review> Client::SubmitReview(std::string_view changeID, const ReviewRequest& review) {
+  auto b = body(review);
+  return call<ReviewAnswer>(*this, "POST", "/api/v1/changes/" + pathSegment(changeID) + "/reviews",
+                            &b, [](auto& a) { return std::move(a.Review); });
+}
+
+Result<Note> Client::ResolveNote(std::string_view changeID, std::string_view noteID,
+                                 bool resolved) {
+  auto b = body(NoteResolveRequest{resolved});
+  return call<Note>(*this, "POST",
+                    "/api/v1/changes/" + pathSegment(changeID) + "/notes/" + pathSegment(noteID),
+                    &b, [](auto& a) { return std::move(a); });
+}
+
+Result<Landable> Client::LandCheck(std::string_view changeID) {
+  return call<Landable>(*this, "GET", "/api/v1/changes/" + pathSegment(changeID) + "/landable",
+                        nullptr, [](auto& a) { return std::move(a); });
+}
+
+Result<ChangeInfo> Client::Land(std::string_view changeID, std::string_view commit) {
+  auto b = body(LandRequest{std::string(commit)});
+  return call<ChangeInfo>(*this, "POST", "/api/v1/changes/" + pathSegment(changeID) + "/land", &b,
+                          [](auto& a) { return std::move(a); });
+}
+
+Result<std::vector<std::string>> Client::Reviewers(std::string_view stackID) {
+  return call<StackReviewers>(*this, "GET", "/api/v1/stacks/" + pathSegment(stackID) + "/reviewers",
+                              nullptr, [](auto& a) { return std::move(a.Reviewers); });
+}
+
+Result<std::vector<std::string>> Client::EditReviewers(std::string_view stackID,
+                                                       const std::vector<std::string>& add,
+                                                       const std::vector<std::string>& remove) {
+  auto b = body(ReviewersRequest{add, remove});
+  return call<StackReviewers>(*this, "POST",
+                              "/api/v1/stacks/" + pathSegment(stackID) + "/reviewers", &b,
+                              [](auto& a) { return std::move(a.Reviewers); });
+}
+
 }  // namespace qh::api

@@ -147,6 +147,59 @@ TEST_F(CallsTest, EachOperationSendsItsRequestAndReturnsItsPart) {
          });
        },
        "[chg_000000000003 T bo st_2 3 1][chg_000000000004    0 absent]"},
+      {"SubmitReview", "POST", "/api/v1/changes/chg_000000000001/reviews",
+       R"({"body":"ok","notes":[{"body":"why?","line":3,"path":"a.txt","side":"old"}],"revision":2,)"
+       R"("verdict":"approve"})",
+       R"({"review":{"id":"rvw_1","reviewer":"bo","verdict":"approve",
+                     "notes":[{"id":"nte_000000000001","path":"a.txt","line":3}]}})",
+       [&](Client& c) {
+         ReviewRequest r{"approve", "ok", {{"a.txt", 3, "old", "why?"}}, 2};
+         return show(c.SubmitReview("chg_000000000001", r), [](const Review& r) {
+           return fmt::format("{} {} {}", r.ID, r.Verdict, r.Notes.at(0).ID);
+         });
+       },
+       "rvw_1 approve nte_000000000001"},
+      {"ResolveNote", "POST", "/api/v1/changes/chg_000000000001/notes/nte_000000000001",
+       R"({"resolved":false})", R"({"id":"nte_000000000001","path":"a.txt","resolved":false})",
+       [&](Client& c) {
+         return show(
+             c.ResolveNote("chg_000000000001", "nte_000000000001", false),
+             [](const Note& n) { return fmt::format("{} {} {}", n.ID, n.Path, n.Resolved); });
+       },
+       "nte_000000000001 a.txt false"},
+      {"LandCheck", "GET", "/api/v1/changes/chg_000000000001/landable", "",
+       R"({"landable":false,"reasons":["waits for an approval","1 open note"]})",
+       [&](Client& c) {
+         return show(c.LandCheck("chg_000000000001"), [](const Landable& l) {
+           return fmt::format("{} {}", l.Landable, fmt::join(l.Reasons, "|"));
+         });
+       },
+       "false waits for an approval|1 open note"},
+      {"Land", "POST", "/api/v1/changes/chg_000000000001/land",
+       R"({"commit":"0123456789abcdef0123456789abcdef01234567"})",
+       R"({"id":"chg_000000000001","state":"merged",
+           "landed_commit":"0123456789abcdef0123456789abcdef01234567"})",
+       [&](Client& c) {
+         return show(
+             c.Land("chg_000000000001", "0123456789abcdef0123456789abcdef01234567"),
+             [](const ChangeInfo& i) { return fmt::format("{} {}", i.State, i.LandedCommit); });
+       },
+       "merged 0123456789abcdef0123456789abcdef01234567"},
+      {"Reviewers", "GET", "/api/v1/stacks/stk_1/reviewers", "", R"({"reviewers":["ana","bo"]})",
+       [&](Client& c) {
+         return show(c.Reviewers("stk_1"), [](const std::vector<std::string>& v) {
+           return fmt::format("{}", fmt::join(v, ","));
+         });
+       },
+       "ana,bo"},
+      {"EditReviewers", "POST", "/api/v1/stacks/stk_1/reviewers", R"({"add":["cy"],"remove":[]})",
+       R"({"reviewers":["ana","cy"]})",
+       [&](Client& c) {
+         return show(c.EditReviewers("stk_1", {"cy"}, {}), [](const std::vector<std::string>& v) {
+           return fmt::format("{}", fmt::join(v, ","));
+         });
+       },
+       "ana,cy"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

@@ -102,6 +102,20 @@ class Client {
   Result<wire::ChangeDetail> Change(std::string_view changeID, std::string_view scope);
   // The user's review queue.
   Result<std::vector<wire::PendingReview>> PendingReviews();
+  // Records a review of a change (of `review.Revision`, else its newest revision).
+  Result<wire::Review> SubmitReview(std::string_view changeID, const wire::ReviewRequest& review);
+  // Marks a note of a change resolved, or open again; gives the note as it now stands.
+  Result<wire::Note> ResolveNote(std::string_view changeID, std::string_view noteID, bool resolved);
+  // Whether the change may land now, with the service's reasons when not.
+  Result<wire::Landable> LandCheck(std::string_view changeID);
+  // Records the change as landed as `commit` (a full id on the base branch).
+  Result<wire::ChangeInfo> Land(std::string_view changeID, std::string_view commit);
+  // The handles a stack waits on; empty when it waits on everyone.
+  Result<std::vector<std::string>> Reviewers(std::string_view stackID);
+  // Adds and removes a stack's reviewers; gives the new list.
+  Result<std::vector<std::string>> EditReviewers(std::string_view stackID,
+                                                 const std::vector<std::string>& add,
+                                                 const std::vector<std::string>& remove);
 
  private:
   // The libcurl easy handle, made on first use; kept so connections are reused.

@@ -1,5 +1,7 @@
 #include "cli/internal/gitutil/git.h"
 
+#include <fmt/ranges.h>
+
 #include "cli/internal/gitutil/run.h"
 #include "cli/internal/proc/proc.h"
 #include "common/text/text.h"
@@ -65,12 +67,58 @@ std::string repoNameFrom(std::string_view address) {
   return lastTwoPieces(address);
 }
 
-Result<std::vector<Commit>> Commits(std::string_view base) {
+Result<std::vector<Commit>> Commits(std::string_view base, std::string_view tip) {
   if (auto ok = CheckRevision(base); !ok) return Unexpected(ok.error());
   auto out =
-      run({"log", "-z", "--reverse", std::string(kLogFormat), fmt::format("{}..HEAD", base)});
+      run({"log", "-z", "--reverse", std::string(kLogFormat), fmt::format("{}..{}", base, tip)});
   if (!out) return Unexpected(out.error());
   return parseLog(*out);
+}
+
+Result<std::map<std::string, std::string>> CommitsCarrying(std::string_view rev,
+                                                           const std::set<std::string>& ids) {
+  std::map<std::string, std::string> found;
+  if (ids.empty()) return found;
+  if (auto ok = CheckRevision(rev); !ok) return Unexpected(ok.error());
+  // git narrows the history down by the ids' text; the trailer itself is read here.
+  std::vector<std::string> args{"log", "-z", std::string(kLogFormat), "--fixed-strings"};
+  for (const auto& id : ids) args.push_back("--grep=" + id);
+  args.push_back(std::string(rev));
+  auto out = run(args);
+  if (!out) return Unexpected(out.error());
+  auto commits = parseLog(*out);
+  if (!commits) return Unexpected(commits.error());
+  for (const auto& c : *commits)  // newest first
+    if (ids.contains(c.ChangeID)) found.try_emplace(c.ChangeID, c.SHA);
+  return found;
+}
+
+Result<bool> IsAncestor(std::string_view ancestor, std::string_view rev) {
+  if (auto ok = CheckRevision(ancestor); !ok) return Unexpected(ok.error());
+  if (auto ok = CheckRevision(rev); !ok) return Unexpected(ok.error());
+  std::vector<std::string> args{"merge-base", "--is-ancestor", std::string(ancestor),
+                                std::string(rev)};
+  proc::Output o = runWith(args, {});
+  if (o.exitStatus == 0 || o.exitStatus == 1) return o.exitStatus == 0;
+  std::string_view cause = text::TrimSpace(o.err);
+  return Unexpected(Errorf("git {}: {}", fmt::join(args, " "), cause.empty() ? o.failure : cause));
+}
+
+Result<std::string> FetchBranch(std::string_view remote, std::string_view branch) {
+  if (auto ok = CheckRevision(remote); !ok) return Unexpected(ok.error());
+  if (auto ok = CheckRevision(branch); !ok) return Unexpected(ok.error());
+  if (auto out = run({"fetch", "--quiet", std::string(remote), std::string(branch)}); !out)
+    return Unexpected(out.error());
+  return run({"rev-parse", "--verify", "--quiet", "FETCH_HEAD^{commit}"});
+}
+
+Status PushCommit(std::string_view remote, std::string_view commit, std::string_view branch) {
+  if (auto ok = CheckRevision(remote); !ok) return ok;
+  if (auto ok = CheckRevision(commit); !ok) return ok;
+  auto out = run(
+      {"push", "--quiet", std::string(remote), fmt::format("{}:refs/heads/{}", commit, branch)});
+  if (!out) return Unexpected(out.error());
+  return {};
 }
 
 Result<std::vector<Commit>> parseLog(std::string_view out) {

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,8 +29,23 @@ Status Available();
 // is no origin or its address does not end in two path pieces.
 std::string RepoName();
 
-// The commits of base..HEAD, oldest first, with their Change-Id: trailers.
-Result<std::vector<Commit>> Commits(std::string_view base);
+// The commits of base..tip, oldest first, with their Change-Id: trailers.
+Result<std::vector<Commit>> Commits(std::string_view base, std::string_view tip = "HEAD");
+
+// Of the commits reachable from `rev`, the newest whose Change-Id: trailer
+// names each of `ids`, by id; ids no commit carries are left out.
+Result<std::map<std::string, std::string>> CommitsCarrying(std::string_view rev,
+                                                           const std::set<std::string>& ids);
+
+// Whether `ancestor` is `rev` or one of its ancestors.
+Result<bool> IsAncestor(std::string_view ancestor, std::string_view rev);
+
+// Fetches `branch` from `remote` and gives the commit it is at there.
+Result<std::string> FetchBranch(std::string_view remote, std::string_view branch);
+
+// Pushes `commit` to `branch` of `remote` as a fast-forward; git refuses
+// anything else, since the push is never forced.
+Status PushCommit(std::string_view remote, std::string_view commit, std::string_view branch);
 
 // The paths `commit` changed against its parent, as the repository holds them
 // (git's quoting undone).
