@@ -50,6 +50,9 @@ std::optional<Refusal> withPassword(Service& s, const Approval& a) {
   if (a.password.empty())
     return failed(s, a, "no password given",
                   fault::Make(Kind::Unauthorized, "a password is needed to sign in"));
+  // No stored password breaks the rule every password was set under, so one
+  // that does is wrong without a 64 MiB hash of whatever a client sent.
+  if (!password::Acceptable(a.password)) return failed(s, a, "not a password this service sets");
   std::optional<store::User> user;
   auto read = s.store.Read([&](store::Tx& tx) -> Status {
     auto u = tx.UserByHandle(a.handle);
