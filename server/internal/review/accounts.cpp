@@ -45,7 +45,11 @@ const std::string& decoy() {
 
 // The account's password checked, then the code approved, the sign-in noted
 // and an old hash made again, in one transaction.
-std::optional<Refusal> withPassword(Service& s, const Approval& a) {
+std::optional<Refusal> withPassword(Service& s, const Approval& typed) {
+  // What cannot be a handle is kept out of the trail and the failure counts
+  // (it could be megabytes of anything): it fails as no one, counted together.
+  Approval a = typed;
+  if (!device::ValidHandle(a.handle)) a.handle.clear();
   if (auto refused = throttled(s, a)) return refused;
   if (a.password.empty())
     return failed(s, a, "no password given",
