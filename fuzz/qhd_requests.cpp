@@ -173,8 +173,8 @@ struct World {
     Must(db->Transact([](store::Tx& tx) -> Status {
       const std::string at = "2027-01-15T08:00:00Z";
       for (std::string_view who : {"alice", "bob", "carol"})
-        if (auto ok = tx.AddToken({fmt::format("tok_{}", fmt::format("digest of {}", who)),
-                                   fmt::format("digest of {}", who), who, "", at, 1, 0, false});
+        if (auto ok = tx.AddToken({fmt::format("tok_{}", who), fmt::format("digest of {}", who),
+                                   std::string(who), "", at, 4102444800, 0, false});
             !ok)
           return ok;
       if (auto ok =

@@ -45,11 +45,18 @@ const std::string& decoy() {
 
 // The account's password checked, then the code approved, the sign-in noted
 // and an old hash made again, in one transaction.
-std::optional<Refusal> withPassword(Service& s, const Approval& a) {
+std::optional<Refusal> withPassword(Service& s, const Approval& typed) {
+  // What cannot be a handle is kept out of the trail and the failure counts
+  // (it could be megabytes of anything): it fails as no one, counted together.
+  Approval a = typed;
+  if (!device::ValidHandle(a.handle)) a.handle.clear();
   if (auto refused = throttled(s, a)) return refused;
   if (a.password.empty())
     return failed(s, a, "no password given",
                   fault::Make(Kind::Unauthorized, "a password is needed to sign in"));
+  // No stored password breaks the rule every password was set under, so one
+  // that does is wrong without a 64 MiB hash of whatever a client sent.
+  if (!password::Acceptable(a.password)) return failed(s, a, "not a password this service sets");
   std::optional<store::User> user;
   auto read = s.store.Read([&](store::Tx& tx) -> Status {
     auto u = tx.UserByHandle(a.handle);

@@ -95,6 +95,10 @@ TEST_F(Accounts, APasswordSignInIsRefusedAlikeForEveryWrongReason) {
       {"a disabled account", "dora", kPassword, refused, "failed sign-in dora: account disabled"},
       {"no password", "alice", "", "401 a password is needed to sign in",
        "failed sign-in alice: no password given"},
+      {"a handle that cannot be one", std::string(300, 'z') + "\n", kPassword, refused,
+       "failed sign-in : no account with a password"},
+      {"a password no account can have", "alice", std::string(2000, 'x'), refused,
+       "failed sign-in alice: not a password this service sets"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

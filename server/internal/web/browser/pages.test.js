@@ -381,7 +381,11 @@ test('a token revoked on the settings page is rejected at once', { timeout: 1200
     await Promise.all([page.waitForNavigation(), page.click('#audit-link')]);
     const events = await page.$$eval('#events tbody tr', (trs) => trs.map((tr) =>
       [...tr.querySelectorAll('td')].slice(1).map((td) => td.textContent)));
-    assert.deepEqual(events[0].slice(0, 3), ['alice', '127.0.0.1', 'token revoked']);
+    // Newest first: qh's refused use of the token, then its revocation.
+    assert.deepEqual(events.slice(0, 2).map((e) => e.slice(0, 3)), [
+      ['alice', '127.0.0.1', 'revoked token used'],
+      ['alice', '127.0.0.1', 'token revoked'],
+    ]);
   } finally {
     await browser.close();
     const ended = await qhd.stop();
