@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <map>
@@ -178,6 +179,103 @@ TEST_F(Team, ReviewLandFixAndLandTheRest) {
       "\nNothing to submit. There are no commits between origin/main and HEAD.\n"))
       << synced.out;
   for (const auto& ch : changes()) EXPECT_EQ(ch.Revisions, ch.ID == ids[2] ? 2 : 1) << ch.ID;
+}
+
+// The push went through but the recording was cut off: the service recorded
+// the first change and its answer was lost; the second was never asked. The
+// next run records what is already on the base, and pushes nothing.
+TEST_F(Team, ALandCutOffAfterThePushIsFinishedByTheNextRun) {
+  start({"--memory", "--poll-interval", "1"}, {{{"a.txt", "a\n"}}, {{"b.txt", "b\n"}}});
+  for (const auto& id : ids) ASSERT_EQ(review(id, {"--approve"}).status, 0);
+  LosingProxy proxy(url, "/api/v1/changes/" + ids[0] + "/land", 1);
+  alice->qh.setEnv("QUILLHOUSE_SERVER", proxy.url());
+
+  auto cut = alice->run({"stack", "land"});
+  EXPECT_EQ(cut.status, 1);
+  const auto local = clone().log("origin/main~2..origin/main", "%H");
+  EXPECT_TRUE(cut.err.starts_with(
+      fmt::format("error: could not record {} as landed ({} is on origin/main; run qh stack "
+                  "land again): ",
+                  ids[0], s8(local[0]))))
+      << cut.err;
+  EXPECT_EQ(remoteMain(), local[1]);
+  EXPECT_EQ(changes()[0].State, "merged");
+  EXPECT_EQ(changes()[1].State, "open");
+
+  // From here on the remote refuses every push, so a second one would fail the run.
+  qh::testutil::WriteFile(pair.remote.path() + "/hooks/pre-receive", "#!/bin/sh\nexit 1\n");
+  ::chmod((pair.remote.path() + "/hooks/pre-receive").c_str(), 0755);
+  auto again = alice->run({"stack", "land"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, fmt::format("{}  recorded {}, already on main  Change 2\n\n"
+                                   "ok 1 change landed on main.\n{}/stack/{}\n",
+                                   s8(local[1]), ids[1], proxy.url(), stackID));
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(changes()[i].State, "merged");
+    EXPECT_EQ(detail(ids[i]).Change.LandedCommit, local[i]);
+  }
+  EXPECT_EQ(alice->run({"stack", "land"}).out, "Nothing to land: no change of the stack is open.\n");
+}
+
+// A rebase onto a base that moved under unrelated files, or a new message,
+// keeps each approval; new content in a change drops its own, and only its own.
+TEST_F(Team, AnApprovalOutlivesARebaseThatChangedNothingButNotNewContent) {
+  start({"--memory", "--poll-interval", "1"}, {{{"a.txt", "a\n"}}, {{"b.txt", "b\n"}}});
+  for (const auto& id : ids) ASSERT_EQ(review(id, {"--approve"}).status, 0);
+  GitRepo other = colleague();
+  other.commit("Elsewhere\n", {{"other.txt", "x\n"}});
+  other.git({"push", "-q", "origin", "main"});
+
+  ASSERT_EQ(alice->run({"sync"}).status, 0);
+  EXPECT_EQ(clone().rev("feature~2"), other.rev());
+  // A revision whose files are those bob approved, under a new message.
+  clone().git({"commit", "-q", "--amend", "-m",
+               fmt::format("Change 2, reworded\n\nChange-Id: {}\n", ids[1])});
+  ASSERT_EQ(alice->run({"submit"}).status, 0);
+  EXPECT_EQ(changes()[1].Revisions, 2);
+  for (const auto& id : ids) EXPECT_TRUE(landable(id).Landable) << id;
+
+  qh::testutil::WriteFile(clone() / "b.txt", "B\n");
+  clone().git({"commit", "-q", "-a", "--amend", "--no-edit"});
+  ASSERT_EQ(alice->run({"submit"}).status, 0);
+  EXPECT_EQ(changes()[1].Revisions, 3);
+  EXPECT_TRUE(landable(ids[0]).Landable);
+  EXPECT_EQ(landable(ids[1]).Reasons, std::vector<std::string>{"waits for an approval"});
+}
+
+// The bottom change was squash-merged on the remote as another commit with
+// the same Change-Id: submit skips it by that id, and sync rebases the rest
+// onto the new base without a revision for the landed change.
+TEST_F(Team, ASquashMergedBottomChangeIsRecognisedByItsChangeId) {
+  start({"--memory", "--poll-interval", "1"}, {{{"a.txt", "a\n"}}, {{"b.txt", "b\n"}}});
+  ASSERT_EQ(review(ids[0], {"--approve"}).status, 0);
+  GitRepo other = colleague();
+  const std::string squash =
+      other.commit(fmt::format("Change 1 (#12)\n\nChange-Id: {}\n", ids[0]), {{"a.txt", "a\n"}});
+  other.git({"push", "-q", "origin", "main"});
+  ASSERT_EQ(Call(url, "POST", "/api/v1/changes/" + ids[0] + "/land",
+                 codec::Compact(codec::Sorted{{"commit", squash}}), alice->token())
+                .status,
+            200);
+
+  auto submitted = alice->run({"submit"});
+  ASSERT_EQ(submitted.status, 0) << submitted.err;
+  EXPECT_NE(submitted.out.find("skipped, " + ids[0] + " has landed"), std::string::npos)
+      << submitted.out;
+
+  auto synced = alice->run({"sync"});
+  ASSERT_EQ(synced.status, 0) << synced.err;
+  EXPECT_EQ(clone().log("origin/main..feature"), std::vector<std::string>{"Change 2"});
+  EXPECT_EQ(clone().rev("feature~1"), squash);
+  auto held = changes();
+  EXPECT_EQ(held[0].Revisions, 1);
+  EXPECT_EQ(held[0].State, "merged");
+  EXPECT_EQ(held[1].Revisions, 1);  // its files and message are as they were
+
+  ASSERT_EQ(review(ids[1], {"--approve"}).status, 0);
+  auto landed = alice->run({"stack", "land"});
+  ASSERT_EQ(landed.status, 0) << landed.err;
+  EXPECT_EQ(landedSubjects(), (std::vector<std::string>{"Change 1 (#12)", "Change 2"}));
 }
 
 }  // namespace
