@@ -3,7 +3,8 @@
 // the second the caller, the identifier in the path and whether a scope is
 // given; the rest is the body (for a view, the scope). "@P"/"@Q" in it become
 // the device codes of a pending and an approved sign-in, "@U"/"@V" their user
-// codes.
+// codes. For a note's call, the scope bit picks the fixture's note or an
+// unknown one.
 //
 // For any body:
 //  - the body is decoded as the reference decoder (reference_json.h) decodes it
@@ -94,6 +95,19 @@ void Visit(V&& v, wire::ReviewRequest& r) {
   v("verdict", r.Verdict);
 }
 template <class V>
+void Visit(V&& v, wire::LandRequest& r) {
+  v("commit", r.Commit);
+}
+template <class V>
+void Visit(V&& v, wire::NoteResolveRequest& r) {
+  v("resolved", r.Resolved);
+}
+template <class V>
+void Visit(V&& v, wire::ReviewersRequest& r) {
+  v("add", r.Add);
+  v("remove", r.Remove);
+}
+template <class V>
 void Visit(V&& v, wire::Error& r) {
   v("error", r.Code);
   v("detail", r.Detail);
@@ -102,18 +116,33 @@ void Visit(V&& v, wire::Error& r) {
 namespace {
 
 // The fixture's identifiers: alice's stack; alice's change with a revision,
-// bob's child of it with one, alice's change without revisions, and alice's
-// merged change.
+// approved by carol, so it may land; bob's child of it with one, on which
+// alice asked for changes with a note; alice's change without revisions; and
+// alice's merged change.
 constexpr std::string_view kStack = "stk_00000000000a";
 constexpr std::string_view kAlices = "chg_00000000000a";
 constexpr std::string_view kBobs = "chg_00000000000b";
 constexpr std::string_view kEmpty = "chg_00000000000e";
 constexpr std::string_view kMerged = "chg_00000000000f";
+constexpr std::string_view kNote = "nte_00000000000b";
 constexpr std::string_view kIDs[] = {kStack, kAlices, kBobs, kEmpty, kMerged, "chg_ffffffffffff",
                                      "",     "x/../y"};
 constexpr std::string_view kCallers[] = {"alice", "bob", "carol", "alice"};
 
-enum class Body { None, Start, Poll, Approve, Stack, Change, Revision, Review, Scope };
+enum class Body {
+  None,
+  Start,
+  Poll,
+  Approve,
+  Stack,
+  Change,
+  Revision,
+  Review,
+  Scope,
+  Land,
+  Resolve,
+  Reviewers
+};
 
 struct Call {
   const char* name;
@@ -136,6 +165,11 @@ constexpr Call kCalls[] = {
     {"PushRevision", routes::PushRevision, Body::Revision, true, true},
     {"PostReview", routes::PostReview, Body::Review, true, true},
     {"PendingReviews", routes::PendingReviews, Body::None, false, true},
+    {"ChangeLandable", routes::ChangeLandable, Body::None, true, true},
+    {"LandChange", routes::LandChange, Body::Land, true, true},
+    {"ResolveNote", routes::ResolveNote, Body::Resolve, true, true},
+    {"GetStackReviewers", routes::GetStackReviewers, Body::None, true, true},
+    {"PostStackReviewers", routes::PostStackReviewers, Body::Reviewers, true, true},
 };
 
 template <class T>
@@ -198,7 +232,13 @@ struct World {
             tx.AddRevision({"rev_00000000000f", std::string(kMerged), 0, "m", at, "alice"},
                            {{"m", "m\n"}})})
         if (!pushed) return qh::Unexpected(pushed.error());
-      return {};
+      const std::string earlier = "2027-01-15T07:00:00Z";
+      if (auto ok = tx.AddReview({"rvw_00000000000a", std::string(kAlices), 1, "carol", "approve",
+                                  "", earlier, {}});
+          !ok)
+        return ok;
+      return tx.AddReview({"rvw_00000000000b", std::string(kBobs), 1, "alice", "request_changes",
+                           "", earlier, {{"a.txt", 2, "new", "Say 2", false, std::string(kNote)}}});
     }),
          "make the fixture");
   }
@@ -211,9 +251,12 @@ struct World {
       for (const auto& s : Must(tx.Stacks(), "stacks")) {
         out += fmt::format("stack {} {} {} {} {} {}\n", s.ID, Show(s.Name), Show(s.Repo),
                            Show(s.Base), Show(s.Description), s.Owner);
+        for (const auto& h : Must(tx.StackReviewers(s.ID), "reviewers"))
+          out += fmt::format(" reviewer {}\n", h);
         for (const auto& c : Must(tx.StackChanges(s.ID), "changes")) {
-          out += fmt::format(" change {} {} {} {} {} {} {}\n", c.ID, c.Position, c.ParentID,
-                             Show(c.Title), Show(c.Summary), c.State, c.Author);
+          out += fmt::format(" change {} {} {} {} {} {} {} {}\n", c.ID, c.Position, c.ParentID,
+                             Show(c.Title), Show(c.Summary), c.State, c.Author,
+                             Show(c.LandedCommit));
           for (const auto& r : Must(tx.Revisions(c.ID), "revisions")) {
             out += fmt::format("  revision {} {} {}\n", r.Index, Show(r.Message), r.PushedBy);
             for (const auto& f : Must(tx.RevisionFiles(r.ID), "files"))
@@ -223,8 +266,8 @@ struct World {
             out += fmt::format("  review {} {} {} {}\n", r.Reviewer, r.RevisionIndex, r.Verdict,
                                Show(r.Body));
             for (const auto& n : r.Notes)
-              out +=
-                  fmt::format("   note {} {} {} {}\n", Show(n.Path), n.Line, n.Side, Show(n.Body));
+              out += fmt::format("   note {} {} {} {} {} {}\n", n.ID, Show(n.Path), n.Line, n.Side,
+                                 Show(n.Body), n.Resolved ? "resolved" : "open");
           }
         }
       }
@@ -318,6 +361,7 @@ void Run(const Call& call, std::string_view caller, std::string_view id, bool sc
   const std::optional<Json> doc = Parser(body).document();
   routes::Input in;
   if (call.hasID) in.id = id;
+  if (call.body == Body::Resolve) in.sub = scoped ? kNote : "nte_ffffffffffff";
   if (call.signedIn) in.caller = caller;
   in.origin = "http://127.0.0.1:1";
   if (call.body == Body::Scope) {
@@ -334,6 +378,9 @@ void Run(const Call& call, std::string_view caller, std::string_view id, bool sc
   std::optional<wire::ChangeRequest> change;
   std::optional<wire::RevisionRequest> revision;
   std::optional<wire::ReviewRequest> review;
+  std::optional<wire::LandRequest> land;
+  std::optional<wire::NoteResolveRequest> resolve;
+  std::optional<wire::ReviewersRequest> reviewers;
   bool decoded = true;
   switch (call.body) {
     case Body::Start:
@@ -356,6 +403,15 @@ void Run(const Call& call, std::string_view caller, std::string_view id, bool sc
       break;
     case Body::Review:
       decoded = bool(review = Compare<wire::ReviewRequest>(body, doc, "ReviewBody"));
+      break;
+    case Body::Land:
+      decoded = bool(land = Compare<wire::LandRequest>(body, doc, "LandBody"));
+      break;
+    case Body::Resolve:
+      decoded = bool(resolve = Compare<wire::NoteResolveRequest>(body, doc, "ResolveBody"));
+      break;
+    case Body::Reviewers:
+      decoded = bool(reviewers = Compare<wire::ReviewersRequest>(body, doc, "ReviewersBody"));
       break;
     case Body::None:
     case Body::Scope:
@@ -393,7 +449,9 @@ void Run(const Call& call, std::string_view caller, std::string_view id, bool sc
   };
   const bool writes = call.body == Body::Poll || call.body == Body::Approve ||
                       call.body == Body::Stack || call.body == Body::Change ||
-                      call.body == Body::Revision || call.body == Body::Review;
+                      call.body == Body::Revision || call.body == Body::Review ||
+                      call.body == Body::Land || call.body == Body::Resolve ||
+                      call.body == Body::Reviewers;
   if (!writes)
     QH_CHECK(before == after, "a reading call changed the store\n{}\nbefore:\n{}after:\n{}", what,
              before, after);
@@ -459,6 +517,9 @@ void Run(const Call& call, std::string_view caller, std::string_view id, bool sc
     }
     case Body::Revision: {
       QH_CHECK(id == kAlices || id == kBobs || id == kEmpty, "a push to {}\n{}", Show(id), what);
+      // Only a change's author and the stack's owner (alice) push to it.
+      QH_CHECK(caller == "alice" || (caller == "bob" && id == kBobs),
+               "{} pushed to another's change\n{}", caller, what);
       std::set<std::string_view> paths;
       for (const auto& f : revision->Files) {
         QH_CHECK(CheckoutTakes(f.Path), "a path checkout refuses: {}\n{}", Show(f.Path), what);
@@ -507,12 +568,56 @@ void Run(const Call& call, std::string_view caller, std::string_view id, bool sc
     case Body::Scope:
       Read<wire::ChangeDetail>(reply, call.name);
       break;
+    case Body::Land: {
+      // Only alice's approved change may land, by her (its author and the stack's owner).
+      QH_CHECK(id == kAlices && caller == "alice", "{} landed {}\n{}", caller, Show(id), what);
+      QH_CHECK(Read<wire::ChangeInfo>(reply, call.name).State == "merged",
+               "a landed change that is not merged\n{}", what);
+      inTx([&](store::Tx& tx) {
+        auto c = Must(tx.ChangeByID(id), "the landed change");
+        bool hex = land->Commit.size() == 40 &&
+                   land->Commit.find_first_not_of("0123456789abcdef") == std::string::npos;
+        QH_CHECK(c && c->State == "merged" && c->LandedCommit == land->Commit && hex,
+                 "the change did not land as the commit given\n{}", what);
+      });
+      break;
+    }
+    case Body::Resolve:
+      QH_CHECK(id == kBobs && (caller == "alice" || caller == "bob"),
+               "{} resolved a note on {}\n{}", caller, Show(id), what);
+      QH_CHECK(Read<wire::Note>(reply, call.name).Resolved == resolve->Resolved,
+               "the answer does not say what was asked\n{}", what);
+      inTx([&](store::Tx& tx) {
+        auto n = Must(tx.NoteByID(kNote), "the note");
+        QH_CHECK(n && n->note.Resolved == resolve->Resolved, "the note is not as asked\n{}",
+                 what);
+      });
+      break;
+    case Body::Reviewers: {
+      QH_CHECK(id == kStack && caller == "alice", "{} named the reviewers of {}\n{}", caller,
+               Show(id), what);
+      std::set<std::string> want(reviewers->Add.begin(), reviewers->Add.end());
+      for (const auto& h : reviewers->Add) QH_CHECK(ValidHandle(h), "a reviewer {}\n{}", Show(h), what);
+      for (const auto& h : reviewers->Remove) want.erase(h);
+      auto got = Read<wire::StackReviewers>(reply, call.name).Reviewers;
+      QH_CHECK(std::set<std::string>(got.begin(), got.end()) == want && got.size() == want.size(),
+               "the reviewers are not the ones asked for\n{}", what);
+      break;
+    }
     case Body::None:
       if (call.handler == routes::WhoAmI)
         QH_CHECK(Read<wire::User>(reply, call.name).Handle == caller, "me is not the caller\n{}",
                  what);
       if (call.handler == routes::StackChanges) Read<wire::StackChanges>(reply, call.name);
       if (call.handler == routes::ListStacks) Read<wire::StackList>(reply, call.name);
+      if (call.handler == routes::ChangeLandable) {
+        auto l = Read<wire::Landable>(reply, call.name);
+        QH_CHECK(l.Landable == l.Reasons.empty() && l.Landable == (id == kAlices),
+                 "landable is {} with {} reasons\n{}", l.Landable, l.Reasons.size(), what);
+      }
+      if (call.handler == routes::GetStackReviewers)
+        QH_CHECK(Read<wire::StackReviewers>(reply, call.name).Reviewers.empty(),
+                 "reviewers the fixture does not name\n{}", what);
       if (call.handler == routes::PendingReviews)
         for (const auto& p : Read<wire::PendingList>(reply, call.name).Changes)
           QH_CHECK(p.Author != caller, "one's own change waits on one's review\n{}", what);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "cli/cmd/qh/auth.h"
@@ -40,8 +41,9 @@ std::string shortHash(const std::string& sha) { return sha.substr(0, 8); }
 
 // The stack's changes from the bottom up, each open one asked whether it may land.
 Steps check(api::Client& client, std::vector<wire::Change> changes) {
-  std::stable_sort(changes.begin(), changes.end(),
-                   [](const auto& a, const auto& b) { return a.Position < b.Position; });
+  std::sort(changes.begin(), changes.end(), [](const auto& a, const auto& b) {
+    return std::tie(a.Position, a.ID) < std::tie(b.Position, b.ID);
+  });
   Steps steps;
   for (auto& c : changes) {
     Step step{std::move(c), {}};
