@@ -132,8 +132,10 @@ TEST_F(Team, ReviewLandFixAndLandTheRest) {
   EXPECT_EQ(landedSubjects(), (std::vector<std::string>{"Change 1", "Change 2"}));
   const auto local = clone().log("origin/main~2..origin/main", "%H");
   EXPECT_EQ(landed.out, fmt::format("{}  landed {}  Change 1\n{}  landed {}  Change 2\n\n"
-                                    "ok 2 changes landed on main.\n{}/stack/{}\n",
-                                    s8(local[0]), ids[0], s8(local[1]), ids[1], url, stackID));
+                                    "ok 2 changes landed on main.\n{} cannot land yet: {}\n"
+                                    "{}/stack/{}\n",
+                                    s8(local[0]), ids[0], s8(local[1]), ids[1], ids[2], third,
+                                    url, stackID));
   auto held = changes();
   for (int i : {0, 1}) {
     SCOPED_TRACE(ids[i]);

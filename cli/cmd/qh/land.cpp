@@ -201,6 +201,13 @@ void stackLand(const Args& args) {
   ui::Say("");
   ui::Say("{} {} landed on {}.", ui::Green("ok"), plural(std::int64_t(landing.size()), "change"),
           ui::Clean(branch));
+  // Without a change named, say where landing stopped and why.
+  if (wanted.empty())
+    for (size_t i = *top + 1; i < steps.size(); ++i)
+      if (steps[i].blocks()) {
+        ui::Say("{} cannot land yet: {}", ui::Clean(steps[i].change.ID), reasons(steps[i]));
+        break;
+      }
   ui::Say("{}", ui::Blue(wire::StackURL(serverOf(s.config), ui::Clean(l.StackID))));
 }
 

@@ -112,6 +112,7 @@ TEST_F(Land, PushesAsHighAsEveryChangeMayLandAsAFastForwardAndRecordsEach) {
                                "{}  landed chg_000000000002  c2\n"
                                "\n"
                                "ok 2 changes landed on main.\n"
+                               "chg_000000000003 cannot land yet: bo asked for changes on revision 2\n"
                                "{}/stack/stk_1\n",
                                s8(shas[0]), s8(shas[1]), svc.url()));
   EXPECT_EQ(remoteMain(), shas[1]);
