@@ -27,17 +27,8 @@ namespace qhd {
 namespace {
 
 using namespace e2e;
-
-using namespace std::chrono_literals;
 using namespace std::string_literals;
 using qh::testutil::GitRepo;
-using qh::testutil::Output;
-using qh::testutil::TempDir;
-using testutil::Call;
-using testutil::Qhd;
-
-namespace wire = qh::wire;
-namespace codec = qh::codec;
 
 std::string signInLines(const std::string& page, const std::string& handle,
                         const std::string& configDir) {

@@ -54,9 +54,8 @@ class Team : public testing::Test {
   std::string remoteMain() const { return pair.remote.git({"rev-parse", "main"}); }
   // The subjects on the remote's main above its first commit, oldest first.
   std::vector<std::string> landedSubjects() const {
-    std::string log = pair.remote.git({"log", "--reverse", "--format=%s", "main~" +
-                                                                              std::to_string(depth()) +
-                                                                              "..main"});
+    std::string log = pair.remote.git(
+        {"log", "--reverse", "--format=%s", "main~" + std::to_string(depth()) + "..main"});
     std::vector<std::string> out;
     for (std::size_t at = 0; at < log.size();) {
       std::size_t end = log.find('\n', at);
@@ -66,9 +65,7 @@ class Team : public testing::Test {
     }
     return out;
   }
-  int depth() const {
-    return std::stoi(pair.remote.git({"rev-list", "--count", "main"})) - 1;
-  }
+  int depth() const { return std::stoi(pair.remote.git({"rev-list", "--count", "main"})) - 1; }
   std::vector<wire::Change> changes() const { return stackChanges(url, alice->token(), stackID); }
   wire::Landable landable(const std::string& id) const {
     return decoded<wire::Landable>(
@@ -131,11 +128,11 @@ TEST_F(Team, ReviewLandFixAndLandTheRest) {
   ASSERT_EQ(landed.status, 0) << landed.err;
   EXPECT_EQ(landedSubjects(), (std::vector<std::string>{"Change 1", "Change 2"}));
   const auto local = clone().log("origin/main~2..origin/main", "%H");
-  EXPECT_EQ(landed.out, fmt::format("{}  landed {}  Change 1\n{}  landed {}  Change 2\n\n"
-                                    "ok 2 changes landed on main.\n{} cannot land yet: {}\n"
-                                    "{}/stack/{}\n",
-                                    s8(local[0]), ids[0], s8(local[1]), ids[1], ids[2], third,
-                                    url, stackID));
+  EXPECT_EQ(landed.out,
+            fmt::format("{}  landed {}  Change 1\n{}  landed {}  Change 2\n\n"
+                        "ok 2 changes landed on main.\n{} cannot land yet: {}\n"
+                        "{}/stack/{}\n",
+                        s8(local[0]), ids[0], s8(local[1]), ids[1], ids[2], third, url, stackID));
   auto held = changes();
   for (int i : {0, 1}) {
     SCOPED_TRACE(ids[i]);
@@ -164,9 +161,9 @@ TEST_F(Team, ReviewLandFixAndLandTheRest) {
   EXPECT_NE(open.out.find(notes[0].ID + "  c.txt:2  Say 2"), std::string::npos) << open.out;
   auto resolved = alice->run({"review", "resolve", ids[2], notes[0].ID});
   EXPECT_EQ(resolved.out, fmt::format("ok Resolved {} on c.txt:2.\n", notes[0].ID));
-  EXPECT_EQ(landable(ids[2]).Reasons,
-            (std::vector<std::string>{"waits for an approval",
-                                      "bob asked for changes on revision 1"}));
+  EXPECT_EQ(
+      landable(ids[2]).Reasons,
+      (std::vector<std::string>{"waits for an approval", "bob asked for changes on revision 1"}));
   ASSERT_EQ(review(ids[2], {"--approve"}).status, 0);
 
   auto rest = alice->run({"stack", "land"});
@@ -216,7 +213,8 @@ TEST_F(Team, ALandCutOffAfterThePushIsFinishedByTheNextRun) {
     EXPECT_EQ(changes()[i].State, "merged");
     EXPECT_EQ(detail(ids[i]).Change.LandedCommit, local[i]);
   }
-  EXPECT_EQ(alice->run({"stack", "land"}).out, "Nothing to land: no change of the stack is open.\n");
+  EXPECT_EQ(alice->run({"stack", "land"}).out,
+            "Nothing to land: no change of the stack is open.\n");
 }
 
 // A rebase onto a base that moved under unrelated files, or a new message,

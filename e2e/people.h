@@ -145,7 +145,7 @@ class LosingProxy {
 };
 
 inline std::vector<wire::Change> stackChanges(const std::string& url, const std::string& token,
-                                       const std::string& stackID) {
+                                              const std::string& stackID) {
   return decoded<wire::StackChanges>(
              Call(url, "GET", "/api/v1/stacks/" + stackID + "/changes", "", token))
       .Changes;

@@ -233,12 +233,18 @@ struct World {
                            {{"m", "m\n"}})})
         if (!pushed) return qh::Unexpected(pushed.error());
       const std::string earlier = "2027-01-15T07:00:00Z";
-      if (auto ok = tx.AddReview({"rvw_00000000000a", std::string(kAlices), 1, "carol", "approve",
-                                  "", earlier, {}});
+      if (auto ok = tx.AddReview(
+              {"rvw_00000000000a", std::string(kAlices), 1, "carol", "approve", "", earlier, {}});
           !ok)
         return ok;
-      return tx.AddReview({"rvw_00000000000b", std::string(kBobs), 1, "alice", "request_changes",
-                           "", earlier, {{"a.txt", 2, "new", "Say 2", false, std::string(kNote)}}});
+      return tx.AddReview({"rvw_00000000000b",
+                           std::string(kBobs),
+                           1,
+                           "alice",
+                           "request_changes",
+                           "",
+                           earlier,
+                           {{"a.txt", 2, "new", "Say 2", false, std::string(kNote)}}});
     }),
          "make the fixture");
   }
@@ -254,9 +260,9 @@ struct World {
         for (const auto& h : Must(tx.StackReviewers(s.ID), "reviewers"))
           out += fmt::format(" reviewer {}\n", h);
         for (const auto& c : Must(tx.StackChanges(s.ID), "changes")) {
-          out += fmt::format(" change {} {} {} {} {} {} {} {}\n", c.ID, c.Position, c.ParentID,
-                             Show(c.Title), Show(c.Summary), c.State, c.Author,
-                             Show(c.LandedCommit));
+          out +=
+              fmt::format(" change {} {} {} {} {} {} {} {}\n", c.ID, c.Position, c.ParentID,
+                          Show(c.Title), Show(c.Summary), c.State, c.Author, Show(c.LandedCommit));
           for (const auto& r : Must(tx.Revisions(c.ID), "revisions")) {
             out += fmt::format("  revision {} {} {}\n", r.Index, Show(r.Message), r.PushedBy);
             for (const auto& f : Must(tx.RevisionFiles(r.ID), "files"))
@@ -447,11 +453,10 @@ void Run(const Call& call, std::string_view caller, std::string_view id, bool sc
     }),
          "read back");
   };
-  const bool writes = call.body == Body::Poll || call.body == Body::Approve ||
-                      call.body == Body::Stack || call.body == Body::Change ||
-                      call.body == Body::Revision || call.body == Body::Review ||
-                      call.body == Body::Land || call.body == Body::Resolve ||
-                      call.body == Body::Reviewers;
+  const bool writes =
+      call.body == Body::Poll || call.body == Body::Approve || call.body == Body::Stack ||
+      call.body == Body::Change || call.body == Body::Revision || call.body == Body::Review ||
+      call.body == Body::Land || call.body == Body::Resolve || call.body == Body::Reviewers;
   if (!writes)
     QH_CHECK(before == after, "a reading call changed the store\n{}\nbefore:\n{}after:\n{}", what,
              before, after);
@@ -589,15 +594,15 @@ void Run(const Call& call, std::string_view caller, std::string_view id, bool sc
                "the answer does not say what was asked\n{}", what);
       inTx([&](store::Tx& tx) {
         auto n = Must(tx.NoteByID(kNote), "the note");
-        QH_CHECK(n && n->note.Resolved == resolve->Resolved, "the note is not as asked\n{}",
-                 what);
+        QH_CHECK(n && n->note.Resolved == resolve->Resolved, "the note is not as asked\n{}", what);
       });
       break;
     case Body::Reviewers: {
       QH_CHECK(id == kStack && caller == "alice", "{} named the reviewers of {}\n{}", caller,
                Show(id), what);
       std::set<std::string> want(reviewers->Add.begin(), reviewers->Add.end());
-      for (const auto& h : reviewers->Add) QH_CHECK(ValidHandle(h), "a reviewer {}\n{}", Show(h), what);
+      for (const auto& h : reviewers->Add)
+        QH_CHECK(ValidHandle(h), "a reviewer {}\n{}", Show(h), what);
       for (const auto& h : reviewers->Remove) want.erase(h);
       auto got = Read<wire::StackReviewers>(reply, call.name).Reviewers;
       QH_CHECK(std::set<std::string>(got.begin(), got.end()) == want && got.size() == want.size(),

@@ -108,13 +108,14 @@ TEST_F(Land, PushesAsHighAsEveryChangeMayLandAsAFastForwardAndRecordsEach) {
 
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, fmt::format("{}  landed chg_000000000001  c1\n"
-                               "{}  landed chg_000000000002  c2\n"
-                               "\n"
-                               "ok 2 changes landed on main.\n"
-                               "chg_000000000003 cannot land yet: bo asked for changes on revision 2\n"
-                               "{}/stack/stk_1\n",
-                               s8(shas[0]), s8(shas[1]), svc.url()));
+  EXPECT_EQ(r.out,
+            fmt::format("{}  landed chg_000000000001  c1\n"
+                        "{}  landed chg_000000000002  c2\n"
+                        "\n"
+                        "ok 2 changes landed on main.\n"
+                        "chg_000000000003 cannot land yet: bo asked for changes on revision 2\n"
+                        "{}/stack/stk_1\n",
+                        s8(shas[0]), s8(shas[1]), svc.url()));
   EXPECT_EQ(remoteMain(), shas[1]);
   EXPECT_EQ(pair.remote.git({"rev-parse", "main~2"}), before);  // a fast-forward
   EXPECT_THAT(landBodies(1), ElementsAre(commitBody(shas[0])));
