@@ -55,6 +55,7 @@ Steps check(api::Client& client, std::vector<wire::Change> changes) {
 
 std::string reasons(const Step& s) {
   std::vector<std::string> cleaned;
+  cleaned.reserve(s.verdict.Reasons.size());
   for (const auto& r : s.verdict.Reasons) cleaned.push_back(ui::Clean(r));
   return cleaned.empty() ? "cannot land" : fmt::format("{}", fmt::join(cleaned, "; "));
 }
@@ -194,8 +195,9 @@ void stackLand(const Args& args) {
          fmt::format("could not record {} as landed ({} is on {}/{}; run qh stack land again)", id,
                      shortHash(sha), kRemote, branch));
     ui::Say("{}  {}  {}", ui::Dim(shortHash(sha)),
-            onBase.contains(st->change.ID) ? ui::Dim("recorded " + id + ", already on " + branch)
-                                           : ui::Green("landed " + id),
+            onBase.contains(st->change.ID)
+                ? ui::Dim(fmt::format("recorded {}, already on {}", id, ui::Clean(branch)))
+                : ui::Green("landed " + id),
             ui::Clean(truncate(st->change.Title, 40)));
   }
   ui::Say("");

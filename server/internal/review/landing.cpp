@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "common/text/text.h"
@@ -53,8 +54,10 @@ qh::Result<LandFacts> factsOf(store::Tx& tx, const store::Change& c) {
 qh::Result<store::Stack> stackOf(store::Tx& tx, std::string_view id) {
   auto stack = tx.StackByID(id);
   if (!stack) return qh::Unexpected(stack.error());
-  if (!*stack) return qh::Unexpected(fault::Makef(Kind::NotFound, "there is no stack {}", id));
-  return std::move(**stack);
+  std::optional<store::Stack> found = std::move(*stack);
+  if (!found.has_value())
+    return qh::Unexpected(fault::Makef(Kind::NotFound, "there is no stack {}", id));
+  return std::move(*found);
 }
 
 }  // namespace
