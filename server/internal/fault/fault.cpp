@@ -6,7 +6,7 @@ namespace qhd::fault {
 namespace {
 
 // One address per kind: errors are told apart by the identity of their tag.
-constexpr int kKinds = int(Kind::TooMany) + 1;
+constexpr int kKinds = int(Kind::Unavailable) + 1;
 const std::array<char, kKinds> tags{};
 
 struct Answer {
@@ -32,6 +32,8 @@ Answer answerFor(Kind k) {
       return {507, "insufficient_storage"};
     case Kind::TooMany:
       return {429, "too_many_requests"};
+    case Kind::Unavailable:
+      return {503, "unavailable"};
     case Kind::Internal:
       break;
   }

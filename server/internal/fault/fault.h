@@ -22,6 +22,7 @@ enum class Kind {
   Expired,       // a device code whose lifetime ran out
   DiskFull,      // the database could not grow: reads still work, writes wait for room
   TooMany,       // one client asked too often; it may ask again later
+  Unavailable,   // the database cannot be reached; a later request may find it again
 };
 
 // An error of `kind` whose message is `detail`, one sentence for the caller.

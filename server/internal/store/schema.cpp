@@ -58,7 +58,7 @@ CREATE TABLE revision_files (
   revision_id TEXT NOT NULL REFERENCES revisions (id),
   seq BIGINT NOT NULL,
   path TEXT NOT NULL,
-  content TEXT NOT NULL,
+  content BLOB NOT NULL,
   PRIMARY KEY (revision_id, seq),
   UNIQUE (revision_id, path)
 );
@@ -189,8 +189,20 @@ CREATE TABLE stack_reviewers (
   PRIMARY KEY (stack_id, handle)
 );
 )"},
+      // Tokens and sessions in the order they were made, told apart however
+      // many writers race (those made before they had an order keep 0).
+      {10, R"(
+CREATE UNIQUE INDEX tokens_by_seq ON tokens (seq) WHERE seq > 0;
+CREATE UNIQUE INDEX sessions_by_seq ON sessions (seq) WHERE seq > 0;
+)"},
   };
   return all;
+}
+
+qh::Err NewerSchema(int version) {
+  return qh::Errorf(
+      "the database has schema version {}, newer than the {} this qhd knows; run a newer qhd",
+      version, Migrations().back().version);
 }
 
 }  // namespace qhd::store

@@ -3,6 +3,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/errs/errs.h"
+
 // The database schema as a list of forward migrations. A database records the
 // version it reached; opening it runs the migrations after that version in
 // order. Only SQL that SQLite and PostgreSQL both accept: no rowid, no
@@ -25,5 +27,8 @@ struct Migration {
 
 // Every migration, oldest first; versions count up from 1.
 const std::vector<Migration>& Migrations();
+
+// The refusal of a database that a newer qhd migrated.
+qh::Err NewerSchema(int version);
 
 }  // namespace qhd::store

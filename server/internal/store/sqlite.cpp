@@ -13,17 +13,83 @@
 #include "common/text/text.h"
 #include "server/internal/fault/fault.h"
 #include "server/internal/store/schema.h"
+#include "server/internal/store/sql_tx.h"
 
 namespace qhd::store {
 namespace sqlite {
+namespace {
 
-qh::Err DatabaseError(const std::exception& e) {
+qh::Err DatabaseError(const SQLite::Exception& e) {
   // A full disk is the operator's to mend, not a fault in the request or the
   // service; the transaction was rolled back and reads still work.
-  if (const auto* db = dynamic_cast<const SQLite::Exception*>(&e);
-      db && (db->getErrorCode() & 0xff) == SQLITE_FULL)
+  if ((e.getErrorCode() & 0xff) == SQLITE_FULL)
     return fault::Make(fault::Kind::DiskFull, "the service's disk is full");
   return qh::Errorf("database: {}", e.what());
+}
+
+// Runs `f`, putting SQLite's failures in the service's words.
+template <class F>
+auto Translated(F f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const SQLite::Exception& e) {
+    throw sql::Failure(DatabaseError(e));
+  }
+}
+
+}  // namespace
+
+bool Conn::Statement::next() {
+  return Translated([&] { return st.executeStep(); });
+}
+bool Conn::Statement::isNull(int col) { return st.getColumn(col).isNull(); }
+std::string Conn::Statement::text(int col) { return st.getColumn(col).getString(); }
+std::int64_t Conn::Statement::integer(int col) { return st.getColumn(col).getInt64(); }
+// Content was always bound as text of any bytes; getString keeps them all.
+std::string Conn::Statement::bytes(int col) { return st.getColumn(col).getString(); }
+
+Conn::Statement& Conn::prepare(const std::string& sql, const std::vector<sql::Value>& args) {
+  return Translated([&]() -> Statement& {
+    auto it = prepared_.find(sql);
+    if (it == prepared_.end())
+      it = prepared_.emplace(sql, std::make_unique<Statement>(db_, sql)).first;
+    SQLite::Statement& st = it->second->st;
+    st.reset();
+    st.clearBindings();
+    used_.push_back(it->second.get());
+    for (int i = 1; const auto& a : args) {
+      if (const auto* n = std::get_if<std::int64_t>(&a))
+        st.bind(i, *n);
+      else if (const auto* t = std::get_if<std::string>(&a))
+        st.bind(i, *t);
+      else if (const auto* b = std::get_if<sql::Bytes>(&a))
+        // As text of any bytes, as files were always kept.
+        st.bind(i, std::string(b->data));
+      else
+        st.bind(i);  // NULL
+      ++i;
+    }
+    return *it->second;
+  });
+}
+
+sql::Rows& Conn::query(const std::string& sql, const std::vector<sql::Value>& args) {
+  return prepare(sql, args);
+}
+
+std::int64_t Conn::exec(const std::string& sql, const std::vector<sql::Value>& args) {
+  auto& st = prepare(sql, args);
+  return Translated([&] { return std::int64_t(st.st.exec()); });
+}
+
+void Conn::finish() {
+  for (auto* st : used_) st->st.tryReset();
+  used_.clear();
+}
+
+std::string Conn::lowerASCII(std::string_view column) const {
+  // SQLite's lower() changes only ASCII letters.
+  return fmt::format("lower({})", column);
 }
 
 }  // namespace sqlite
@@ -32,7 +98,12 @@ namespace {
 
 using qh::Result;
 using qh::Status;
-using sqlite::Guard;
+
+// Runs `f`, turning SQLite's exceptions and the drivers' into errors.
+template <class F>
+auto Guard(F f) -> qh::Result<decltype(f())> {
+  return sql::Guard([&] { return sqlite::Translated(f); });
+}
 
 constexpr int kBusyTimeoutMs = 5000;
 // Read-only connections beside the writer: enough for a small machine's
@@ -44,7 +115,7 @@ struct Reader {
   explicit Reader(const std::string& path)
       : db(path, SQLite::OPEN_READONLY, kBusyTimeoutMs), statements(db) {}
   SQLite::Database db;
-  sqlite::Statements statements;
+  sqlite::Conn statements;
 };
 
 // One connection writes, one transaction at a time, as SQLite writes anyway.
@@ -119,11 +190,11 @@ class SQLiteStore final : public Store {
  private:
   // Runs `work` in a transaction begun with `begin` on `db`.
   // `changed`, when given, tells whether it wrote what answers show.
-  static Status run(SQLite::Database& db, sqlite::Statements& statements, const char* begin,
-                    bool reading, const std::function<Status(Tx&)>& work, bool* changed = nullptr) {
+  static Status run(SQLite::Database& db, sqlite::Conn& statements, const char* begin, bool reading,
+                    const std::function<Status(Tx&)>& work, bool* changed = nullptr) {
     auto done = Guard([&]() -> Status {
       db.exec(begin);
-      sqlite::SQLiteTx tx(statements, reading);
+      sql::SqlTx tx(statements, reading);
       Status s = work(tx);
       if (changed) *changed = tx.changed();
       statements.finish();
@@ -146,7 +217,7 @@ class SQLiteStore final : public Store {
   std::mutex mu_;
   std::atomic<std::uint64_t> generation_ = 0;
   SQLite::Database db_;
-  sqlite::Statements statements_;
+  sqlite::Conn statements_;
   std::mutex readersMu_;
   std::condition_variable readerFree_;
   std::vector<std::unique_ptr<Reader>> readers_;
@@ -184,16 +255,13 @@ Status SQLiteStore::migrate(int target) {
       db_.exec("INSERT INTO schema_version (version) VALUES (0)");
       current = 0;
     }
-    if (current > SchemaVersion())
-      return qh::Unexpected(qh::Errorf(
-          "the database has schema version {}, newer than the {} this qhd knows; run a newer qhd",
-          current, SchemaVersion()));
+    if (current > SchemaVersion()) return qh::Unexpected(NewerSchema(current));
     for (const auto& m : Migrations()) {
       if (m.version <= current || m.version > target) continue;
       SQLite::Transaction tx(db_);
       db_.exec(std::string(m.sql));
       if (m.fill != Fill::None) {
-        sqlite::SQLiteTx fill(statements_, false);
+        sql::SqlTx fill(statements_, false);
         auto filled = m.fill == Fill::TitleTrigrams ? fill.IndexTitles() : fill.EndTokens();
         statements_.finish();
         if (!filled) return qh::Unexpected(filled.error());

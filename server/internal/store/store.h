@@ -330,16 +330,18 @@ class Store {
   virtual ~Store() = default;
   // Runs `work` in one transaction: committed when it succeeds, rolled back
   // when it fails (its error is returned) or the database refuses a write.
-  // Transactions that write run one at a time.
+  // Transactions that write run as if one at a time; `work` may run again
+  // when the database tells of a race with another writer.
   virtual qh::Status Transact(const std::function<qh::Status(Tx&)>& work) = 0;
   // Runs `work` in a read transaction: it sees what was committed when it
   // began, and neither waits on a writing transaction nor holds one up. Its
   // writes fail ("a read transaction cannot write").
   virtual qh::Status Read(const std::function<qh::Status(Tx&)>& work) = 0;
-  // How many committed transactions changed what answers show (stacks,
-  // changes, revisions, reviews; not users, tokens, sign-ins or sessions) in
-  // this process: an answer made from reads that began after this was read
-  // stays true for as long as it is unchanged.
+  // A number that moves with every committed transaction that changed what
+  // answers show (stacks, changes, revisions, reviews; not users, tokens,
+  // sign-ins or sessions): an answer made from reads that began after this
+  // was read stays true for as long as it is unchanged. SQLite counts this
+  // process's; PostgreSQL's is the database's, moved by every process.
   virtual std::uint64_t Generation() const = 0;
 };
 
@@ -363,6 +365,27 @@ struct SQLiteOptions {
 // damaged: ..."). A write that finds the disk full fails with the fault kind
 // DiskFull.
 qh::Result<std::unique_ptr<Store>> OpenSQLite(const SQLiteOptions& options);
+
+// Where a PostgreSQL store keeps its data, and how many connections it holds.
+struct PostgresOptions {
+  // A connection string or URI; the PG* environment variables fill what it
+  // leaves out.
+  std::string conninfo;
+  // Transactions at once, each on its connection: the service's workers.
+  int connections = 4;
+};
+
+// Opens a PostgreSQL database: migrations run forward to the newest schema,
+// by one process at a time. Writes run at SERIALIZABLE and run again, a few
+// times, when they lose a race with another transaction (of this process or
+// another); reads are read-only snapshots. A request that meets a lost
+// connection fails with the fault kind Unavailable, and the connection is
+// made anew for the next. The generation is the database's, shared by every
+// process that serves it.
+qh::Result<std::unique_ptr<Store>> OpenPostgres(const PostgresOptions& options);
+
+// The connection string as messages may show it: without its password.
+std::string PostgresLocation(std::string_view conninfo);
 
 // The newest schema version this build knows.
 int SchemaVersion();

@@ -1,3 +1,5 @@
+#include "server/internal/store/sql_tx.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -6,17 +8,13 @@
 #include <set>
 
 #include "common/text/text.h"
-#include "server/internal/store/sqlite.h"
 
 // The transaction operations in SQL that SQLite and PostgreSQL share.
-namespace qhd::store::sqlite {
+namespace qhd::store::sql {
 namespace {
 
 using qh::Result;
 using qh::Status;
-
-std::string text(SQLite::Statement& st, int col) { return st.getColumn(col).getString(); }
-std::int64_t integer(SQLite::Statement& st, int col) { return st.getColumn(col).getInt64(); }
 
 // The schema version that keeps each change's head on its row.
 constexpr int kHeadOnChange = 5;
@@ -57,14 +55,14 @@ constexpr const char* kChangeColumns =
 constexpr const char* kChangeColumnsBeforeLanding =
     "id, stack_id, position, parent_id, title, summary, state, author, created_at, NULL";
 
-Stack readStack(SQLite::Statement& st) {
-  return {text(st, 0), text(st, 1), text(st, 2),         text(st, 3),
-          text(st, 4), text(st, 5), integer(st, 6) != 0, text(st, 7)};
+Stack readStack(Rows& st) {
+  return {st.text(0), st.text(1), st.text(2),         st.text(3),
+          st.text(4), st.text(5), st.integer(6) != 0, st.text(7)};
 }
 
-Change readChange(SQLite::Statement& st) {
-  return {text(st, 0), text(st, 1), integer(st, 2), text(st, 3), text(st, 4),
-          text(st, 5), text(st, 6), text(st, 7),    text(st, 8), text(st, 9)};
+Change readChange(Rows& st) {
+  return {st.text(0), st.text(1), st.integer(2), st.text(3), st.text(4),
+          st.text(5), st.text(6), st.text(7),    st.text(8), st.text(9)};
 }
 
 }  // namespace
@@ -73,25 +71,24 @@ namespace {
 constexpr const char* kTokenColumns =
     "id, digest, handle, description, created_at, expires_at, last_used, revoked";
 
-Token readToken(SQLite::Statement& st) {
-  return {text(st, 0), text(st, 1),    text(st, 2),    text(st, 3),
-          text(st, 4), integer(st, 5), integer(st, 6), integer(st, 7) != 0};
+Token readToken(Rows& st) {
+  return {st.text(0), st.text(1),    st.text(2),    st.text(3),
+          st.text(4), st.integer(5), st.integer(6), st.integer(7) != 0};
 }
 
 constexpr const char* kSessionColumns =
     "digest, handle, csrf, expires_at, created_at, id, description";
 
-BrowserSession readSession(SQLite::Statement& st) {
-  return {text(st, 0), text(st, 1), text(st, 2), integer(st, 3),
-          text(st, 4), text(st, 5), text(st, 6)};
+BrowserSession readSession(Rows& st) {
+  return {st.text(0), st.text(1), st.text(2), st.integer(3), st.text(4), st.text(5), st.text(6)};
 }
 }  // namespace
 
-Status SQLiteTx::AddToken(const Token& t) {
+Status SqlTx::AddToken(const Token& t) {
   return Guard([&] {
     if (single("SELECT COUNT(*) FROM users WHERE handle = ?1", t.Handle) == 0)
       execAside("INSERT INTO users (handle, created_at) VALUES (?1, ?2)", t.Handle, t.CreatedAt);
-    if (statements_.schema < kAccountsTrail) {  // seeding an older schema (upgrade tests)
+    if (conn_.schema < kAccountsTrail) {  // seeding an older schema (upgrade tests)
       execAside("INSERT INTO tokens (digest, handle, created_at) VALUES (?1, ?2, ?3)", t.Digest,
                 t.Handle, t.CreatedAt);
       return;
@@ -104,52 +101,52 @@ Status SQLiteTx::AddToken(const Token& t) {
   });
 }
 
-Result<std::optional<Token>> SQLiteTx::TokenByDigest(std::string_view digest) {
+Result<std::optional<Token>> SqlTx::TokenByDigest(std::string_view digest) {
   return Guard([&]() -> std::optional<Token> {
     auto& st = query(fmt::format("SELECT {} FROM tokens WHERE digest = ?1", kTokenColumns), digest);
-    if (!st.executeStep()) return std::nullopt;
+    if (!st.next()) return std::nullopt;
     return readToken(st);
   });
 }
 
-Result<std::optional<Token>> SQLiteTx::TokenByID(std::string_view id) {
+Result<std::optional<Token>> SqlTx::TokenByID(std::string_view id) {
   return Guard([&]() -> std::optional<Token> {
     auto& st = query(fmt::format("SELECT {} FROM tokens WHERE id = ?1", kTokenColumns), id);
-    if (!st.executeStep()) return std::nullopt;
+    if (!st.next()) return std::nullopt;
     return readToken(st);
   });
 }
 
-Result<std::vector<Token>> SQLiteTx::TokensOf(std::string_view handle) {
+Result<std::vector<Token>> SqlTx::TokensOf(std::string_view handle) {
   return Guard([&] {
     std::vector<Token> out;
     auto& st = query(fmt::format("SELECT {} FROM tokens WHERE handle = ?1 AND revoked = 0 "
                                  "ORDER BY seq DESC, id",
                                  kTokenColumns),
                      handle);
-    while (st.executeStep()) out.push_back(readToken(st));
+    while (st.next()) out.push_back(readToken(st));
     return out;
   });
 }
 
-Result<bool> SQLiteTx::RevokeToken(std::string_view id) {
+Result<bool> SqlTx::RevokeToken(std::string_view id) {
   return Guard([&] {
     return execAside("UPDATE tokens SET revoked = 1 WHERE id = ?1 AND revoked = 0", id) > 0;
   });
 }
 
-Result<std::int64_t> SQLiteTx::RevokeTokensOf(std::string_view handle) {
+Result<std::int64_t> SqlTx::RevokeTokensOf(std::string_view handle) {
   return Guard([&] {
     return std::int64_t(
         execAside("UPDATE tokens SET revoked = 1 WHERE handle = ?1 AND revoked = 0", handle));
   });
 }
 
-Status SQLiteTx::TouchToken(std::string_view id, std::int64_t at) {
+Status SqlTx::TouchToken(std::string_view id, std::int64_t at) {
   return Guard([&] { execAside("UPDATE tokens SET last_used = ?2 WHERE id = ?1", id, at); });
 }
 
-Status SQLiteTx::EndTokens() {
+Status SqlTx::EndTokens() {
   const std::int64_t end = std::chrono::duration_cast<std::chrono::seconds>(
                                std::chrono::system_clock::now().time_since_epoch())
                                .count() +
@@ -157,12 +154,12 @@ Status SQLiteTx::EndTokens() {
   return Guard([&] { execAside("UPDATE tokens SET expires_at = ?1 WHERE expires_at = 0", end); });
 }
 
-Status SQLiteTx::SetLastSignIn(std::string_view handle, std::string_view at) {
+Status SqlTx::SetLastSignIn(std::string_view handle, std::string_view at) {
   return Guard(
       [&] { execAside("UPDATE users SET last_sign_in = ?2 WHERE handle = ?1", handle, at); });
 }
 
-Status SQLiteTx::AddAuditEvent(const AuditEvent& e) {
+Status SqlTx::AddAuditEvent(const AuditEvent& e) {
   return Guard([&] {
     execAside(
         "INSERT INTO audit_events (seq, at, handle, address, event, detail) VALUES ("
@@ -171,21 +168,21 @@ Status SQLiteTx::AddAuditEvent(const AuditEvent& e) {
   });
 }
 
-Result<Page<AuditEvent>> SQLiteTx::AuditEvents(std::string_view since, std::int64_t before,
-                                               std::size_t limit) {
+Result<Page<AuditEvent>> SqlTx::AuditEvents(std::string_view since, std::int64_t before,
+                                            std::size_t limit) {
   return Guard([&] {
     Page<AuditEvent> out;
     auto& st = query(
         "SELECT seq, at, handle, address, event, detail FROM audit_events "
         "WHERE at >= ?1 AND (?2 = 0 OR seq < ?2) ORDER BY seq DESC LIMIT ?3",
         since, before, std::int64_t(limit) + 1);
-    while (st.executeStep()) {
+    while (st.next()) {
       if (out.Items.size() == limit) {
         out.Older = out.Items.back().Seq;
         break;
       }
       out.Items.push_back(
-          {integer(st, 0), text(st, 1), text(st, 2), text(st, 3), text(st, 4), text(st, 5)});
+          {st.integer(0), st.text(1), st.text(2), st.text(3), st.text(4), st.text(5)});
     }
     return out;
   });
@@ -195,70 +192,65 @@ namespace {
 constexpr const char* kUserColumns =
     "handle, password_hash, admin, disabled, created_at, last_sign_in";
 
-std::optional<std::string> optionalText(SQLite::Statement& st, int col) {
-  if (st.getColumn(col).isNull()) return std::nullopt;
-  return text(st, col);
+std::optional<std::string> optionalText(Rows& st, int col) {
+  if (st.isNull(col)) return std::nullopt;
+  return st.text(col);
 }
 
-User readUser(SQLite::Statement& st) {
-  return {text(st, 0),         optionalText(st, 1), integer(st, 2) != 0,
-          integer(st, 3) != 0, text(st, 4),         optionalText(st, 5)};
+User readUser(Rows& st) {
+  return {st.text(0),         optionalText(st, 1), st.integer(2) != 0,
+          st.integer(3) != 0, st.text(4),          optionalText(st, 5)};
 }
 }  // namespace
 
-Status SQLiteTx::AddUser(const User& u) {
+Status SqlTx::AddUser(const User& u) {
   return Guard([&] {
     // An account changes no answer: written aside, as tokens are.
-    writable();
-    auto& st = query(
+    execAside(
         "INSERT INTO users (handle, password_hash, admin, disabled, created_at, last_sign_in) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-        u.Handle, u.PasswordHash.value_or(""), u.Admin, u.Disabled, u.CreatedAt,
-        u.LastSignIn.value_or(""));
-    if (!u.PasswordHash) st.bind(2);  // NULL
-    if (!u.LastSignIn) st.bind(6);
-    st.exec();
+        u.Handle, u.PasswordHash, u.Admin, u.Disabled, u.CreatedAt, u.LastSignIn);
   });
 }
 
-Result<std::optional<User>> SQLiteTx::UserByHandle(std::string_view handle) {
+Result<std::optional<User>> SqlTx::UserByHandle(std::string_view handle) {
   return Guard([&]() -> std::optional<User> {
     auto& st = query(fmt::format("SELECT {} FROM users WHERE handle = ?1", kUserColumns), handle);
-    if (!st.executeStep()) return std::nullopt;
+    if (!st.next()) return std::nullopt;
     return readUser(st);
   });
 }
 
-Result<bool> SQLiteTx::SetPasswordHash(std::string_view handle, std::string_view hash) {
+Result<bool> SqlTx::SetPasswordHash(std::string_view handle, std::string_view hash) {
   return Guard([&] {
     return execAside("UPDATE users SET password_hash = ?2 WHERE handle = ?1", handle, hash) > 0;
   });
 }
 
-Result<bool> SQLiteTx::SetAdmin(std::string_view handle, bool admin) {
+Result<bool> SqlTx::SetAdmin(std::string_view handle, bool admin) {
   return Guard([&] {
     return execAside("UPDATE users SET admin = ?2 WHERE handle = ?1", handle, admin) > 0;
   });
 }
 
-Result<bool> SQLiteTx::SetDisabled(std::string_view handle, bool disabled) {
+Result<bool> SqlTx::SetDisabled(std::string_view handle, bool disabled) {
   return Guard([&] {
     return execAside("UPDATE users SET disabled = ?2 WHERE handle = ?1", handle, disabled) > 0;
   });
 }
 
-Result<std::vector<User>> SQLiteTx::Users() {
+Result<std::vector<User>> SqlTx::Users() {
   return Guard([&] {
     std::vector<User> out;
     auto& st = query(fmt::format("SELECT {} FROM users", kUserColumns));
-    while (st.executeStep()) out.push_back(readUser(st));
+    while (st.next()) out.push_back(readUser(st));
     std::sort(out.begin(), out.end(),
               [](const User& a, const User& b) { return a.Handle < b.Handle; });
     return out;
   });
 }
 
-Status SQLiteTx::AddDeviceCode(const DeviceCode& c) {
+Status SqlTx::AddDeviceCode(const DeviceCode& c) {
   return Guard([&] {
     execAside(
         "INSERT INTO device_codes (digest, user_code, expires_at, handle) VALUES (?1, ?2, ?3, ?4)",
@@ -273,36 +265,36 @@ constexpr const char* kDeviceByUserCode =
     "SELECT digest, user_code, expires_at, handle FROM device_codes WHERE user_code = ?1";
 }  // namespace
 
-Result<std::optional<DeviceCode>> SQLiteTx::DeviceCodeByDigest(std::string_view digest) {
+Result<std::optional<DeviceCode>> SqlTx::DeviceCodeByDigest(std::string_view digest) {
   return Guard([&]() -> std::optional<DeviceCode> {
     auto& st = query(kDeviceByDigest, digest);
-    if (!st.executeStep()) return std::nullopt;
-    return DeviceCode{text(st, 0), text(st, 1), integer(st, 2), text(st, 3)};
+    if (!st.next()) return std::nullopt;
+    return DeviceCode{st.text(0), st.text(1), st.integer(2), st.text(3)};
   });
 }
 
-Result<std::optional<DeviceCode>> SQLiteTx::DeviceCodeByUserCode(std::string_view userCode) {
+Result<std::optional<DeviceCode>> SqlTx::DeviceCodeByUserCode(std::string_view userCode) {
   return Guard([&]() -> std::optional<DeviceCode> {
     auto& st = query(kDeviceByUserCode, userCode);
-    if (!st.executeStep()) return std::nullopt;
-    return DeviceCode{text(st, 0), text(st, 1), integer(st, 2), text(st, 3)};
+    if (!st.next()) return std::nullopt;
+    return DeviceCode{st.text(0), st.text(1), st.integer(2), st.text(3)};
   });
 }
 
-Status SQLiteTx::ApproveDeviceCode(std::string_view digest, std::string_view handle) {
+Status SqlTx::ApproveDeviceCode(std::string_view digest, std::string_view handle) {
   return Guard(
       [&] { execAside("UPDATE device_codes SET handle = ?2 WHERE digest = ?1", digest, handle); });
 }
 
-Status SQLiteTx::DeleteDeviceCode(std::string_view digest) {
+Status SqlTx::DeleteDeviceCode(std::string_view digest) {
   return Guard([&] { execAside("DELETE FROM device_codes WHERE digest = ?1", digest); });
 }
 
-Status SQLiteTx::DeleteExpiredDeviceCodes(std::int64_t now) {
+Status SqlTx::DeleteExpiredDeviceCodes(std::int64_t now) {
   return Guard([&] { execAside("DELETE FROM device_codes WHERE expires_at < ?1", now); });
 }
 
-Status SQLiteTx::AddStack(const Stack& s) {
+Status SqlTx::AddStack(const Stack& s) {
   return Guard([&] {
     exec(
         "INSERT INTO stacks (id, seq, name, repo, base, description, owner, promoted, created_at) "
@@ -342,15 +334,15 @@ const std::string kOwnerStackSummaries = fmt::format(
     kStackColumns);
 }  // namespace
 
-Result<std::optional<Stack>> SQLiteTx::StackByID(std::string_view id) {
+Result<std::optional<Stack>> SqlTx::StackByID(std::string_view id) {
   return Guard([&]() -> std::optional<Stack> {
     auto& st = query(kStackByID, id);
-    if (!st.executeStep()) return std::nullopt;
+    if (!st.next()) return std::nullopt;
     return readStack(st);
   });
 }
 
-Result<bool> SQLiteTx::IDTaken(std::string_view id) {
+Result<bool> SqlTx::IDTaken(std::string_view id) {
   return Guard([&] {
     return single(
                "SELECT (SELECT COUNT(*) FROM stacks WHERE id = ?1) + "
@@ -362,19 +354,18 @@ Result<bool> SQLiteTx::IDTaken(std::string_view id) {
   });
 }
 
-Result<std::vector<std::string>> SQLiteTx::StackReviewers(std::string_view stackID) {
+Result<std::vector<std::string>> SqlTx::StackReviewers(std::string_view stackID) {
   return Guard([&] {
     std::vector<std::string> out;
     auto& st = query("SELECT handle FROM stack_reviewers WHERE stack_id = ?1", stackID);
-    while (st.executeStep()) out.push_back(text(st, 0));
+    while (st.next()) out.push_back(st.text(0));
     // In byte order, whatever the database's collation.
     std::sort(out.begin(), out.end());
     return out;
   });
 }
 
-Status SQLiteTx::SetStackReviewers(std::string_view stackID,
-                                   const std::vector<std::string>& handles) {
+Status SqlTx::SetStackReviewers(std::string_view stackID, const std::vector<std::string>& handles) {
   return Guard([&] {
     exec("DELETE FROM stack_reviewers WHERE stack_id = ?1", stackID);
     for (const auto& h : std::set<std::string>(handles.begin(), handles.end()))
@@ -382,51 +373,51 @@ Status SQLiteTx::SetStackReviewers(std::string_view stackID,
   });
 }
 
-Result<std::vector<Stack>> SQLiteTx::Stacks() {
+Result<std::vector<Stack>> SqlTx::Stacks() {
   return Guard([&] {
     std::vector<Stack> out;
     auto& st = query(kStacks);
-    while (st.executeStep()) out.push_back(readStack(st));
+    while (st.next()) out.push_back(readStack(st));
     return out;
   });
 }
 
-Result<std::int64_t> SQLiteTx::AddChange(const Change& c) {
+Result<std::int64_t> SqlTx::AddChange(const Change& c) {
   return Guard([&] {
     std::int64_t position =
         single("SELECT MAX(position) FROM changes WHERE stack_id = ?1", c.StackID) + 1;
-    auto& st = write(
+    exec(
         "INSERT INTO changes (id, seq, stack_id, position, parent_id, title, summary, state, "
         "author, created_at) VALUES (?1, (SELECT COALESCE(MAX(seq), 0) + 1 FROM changes), ?2, ?3, "
         "?4, ?5, ?6, ?7, ?8, ?9)",
-        c.ID, c.StackID, position, c.ParentID, c.Title, c.Summary, c.State, c.Author, c.CreatedAt);
-    if (c.ParentID.empty()) st.bind(4);  // NULL: no parent
-    st.exec();
-    if (statements_.schema >= kTitleTrigrams)
+        c.ID, c.StackID, position,
+        c.ParentID.empty() ? std::nullopt : std::optional(c.ParentID),  // NULL: no parent
+        c.Title, c.Summary, c.State, c.Author, c.CreatedAt);
+    if (conn_.schema >= kTitleTrigrams)
       indexTitle(single("SELECT seq FROM changes WHERE id = ?1", c.ID), c.Title);
     return position;
   });
 }
 
-Result<std::optional<Change>> SQLiteTx::ChangeByID(std::string_view id) {
+Result<std::optional<Change>> SqlTx::ChangeByID(std::string_view id) {
   return Guard([&]() -> std::optional<Change> {
     auto& st = query(kChangeByID, id);
-    if (!st.executeStep()) return std::nullopt;
+    if (!st.next()) return std::nullopt;
     return readChange(st);
   });
 }
 
-Result<std::vector<Change>> SQLiteTx::StackChanges(std::string_view stackID) {
+Result<std::vector<Change>> SqlTx::StackChanges(std::string_view stackID) {
   return Guard([&] {
     std::vector<Change> out;
     auto& st = query(kStackChanges, stackID);
-    while (st.executeStep()) out.push_back(readChange(st));
+    while (st.next()) out.push_back(readChange(st));
     return out;
   });
 }
 
-Result<Page<StackSummary>> SQLiteTx::StackSummaries(std::string_view owner, std::int64_t before,
-                                                    std::size_t limit) {
+Result<Page<StackSummary>> SqlTx::StackSummaries(std::string_view owner, std::int64_t before,
+                                                 std::size_t limit) {
   return Guard([&] {
     Page<StackSummary> out;
     const std::int64_t from = before > 0 ? before : INT64_MAX;
@@ -435,32 +426,32 @@ Result<Page<StackSummary>> SQLiteTx::StackSummaries(std::string_view owner, std:
     auto& st = owner.empty() ? query(kStackSummaries, from, take)
                              : query(kOwnerStackSummaries, from, take, owner);
     std::int64_t lastSeq = 0;
-    while (st.executeStep()) {
+    while (st.next()) {
       if (out.Items.size() == limit) {
         out.Older = lastSeq;
         break;
       }
-      out.Items.push_back({readStack(st), integer(st, 9), integer(st, 10)});
-      lastSeq = integer(st, 8);
+      out.Items.push_back({readStack(st), st.integer(9), st.integer(10)});
+      lastSeq = st.integer(8);
     }
     return out;
   });
 }
 
-Result<std::vector<OpenChange>> SQLiteTx::QueueCandidates(std::string_view reviewer) {
+Result<std::vector<OpenChange>> SqlTx::QueueCandidates(std::string_view reviewer) {
   return Guard([&] {
     std::vector<OpenChange> out;
     auto& st = query(kQueueCandidates, reviewer);
-    while (st.executeStep()) {
-      OpenChange o{readChange(st), integer(st, 10), std::nullopt};
-      if (!st.getColumn(11).isNull()) o.ReviewedIndex = integer(st, 11);
+    while (st.next()) {
+      OpenChange o{readChange(st), st.integer(10), std::nullopt};
+      if (!st.isNull(11)) o.ReviewedIndex = st.integer(11);
       out.push_back(std::move(o));
     }
     return out;
   });
 }
 
-Status SQLiteTx::AddChangeKey(const ChangeKey& k) {
+Status SqlTx::AddChangeKey(const ChangeKey& k) {
   return Guard([&] {
     exec(
         "INSERT INTO change_keys (caller, request_key, request, change_id) "
@@ -469,29 +460,28 @@ Status SQLiteTx::AddChangeKey(const ChangeKey& k) {
   });
 }
 
-Result<std::optional<ChangeKey>> SQLiteTx::ChangeKeyOf(std::string_view caller,
-                                                       std::string_view key) {
+Result<std::optional<ChangeKey>> SqlTx::ChangeKeyOf(std::string_view caller, std::string_view key) {
   return Guard([&]() -> std::optional<ChangeKey> {
     auto& st = query(
         "SELECT caller, request_key, request, change_id FROM change_keys "
         "WHERE caller = ?1 AND request_key = ?2",
         caller, key);
-    if (!st.executeStep()) return std::nullopt;
-    return ChangeKey{text(st, 0), text(st, 1), text(st, 2), text(st, 3)};
+    if (!st.next()) return std::nullopt;
+    return ChangeKey{st.text(0), st.text(1), st.text(2), st.text(3)};
   });
 }
 
-Status SQLiteTx::SetChangeState(std::string_view id, std::string_view state) {
+Status SqlTx::SetChangeState(std::string_view id, std::string_view state) {
   return Guard([&] { exec("UPDATE changes SET state = ?2 WHERE id = ?1", id, state); });
 }
 
-Status SQLiteTx::SetLanded(std::string_view id, std::string_view commit) {
+Status SqlTx::SetLanded(std::string_view id, std::string_view commit) {
   return Guard([&] {
     exec("UPDATE changes SET state = 'merged', landed_commit = ?2 WHERE id = ?1", id, commit);
   });
 }
 
-Result<std::int64_t> SQLiteTx::AddRevision(const Revision& r, const std::vector<File>& files) {
+Result<std::int64_t> SqlTx::AddRevision(const Revision& r, const std::vector<File>& files) {
   return Guard([&] {
     std::int64_t index =
         single("SELECT MAX(idx) FROM revisions WHERE change_id = ?1", r.ChangeID) + 1;
@@ -500,41 +490,40 @@ Result<std::int64_t> SQLiteTx::AddRevision(const Revision& r, const std::vector<
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
         r.ID, r.ChangeID, index, r.Message, r.PushedAt, r.PushedBy);
     // The head kept on the change, for the review queue.
-    if (statements_.schema >= kHeadOnChange)
+    if (conn_.schema >= kHeadOnChange)
       exec("UPDATE changes SET head_idx = ?2 WHERE id = ?1", r.ChangeID, index);
     std::int64_t seq = 0;
     for (const auto& f : files)
       exec("INSERT INTO revision_files (revision_id, seq, path, content) VALUES (?1, ?2, ?3, ?4)",
-           r.ID, ++seq, f.Path, f.Content);
+           r.ID, ++seq, f.Path, Bytes{f.Content});
     return index;
   });
 }
 
-Result<std::vector<Revision>> SQLiteTx::Revisions(std::string_view changeID) {
+Result<std::vector<Revision>> SqlTx::Revisions(std::string_view changeID) {
   return Guard([&] {
     std::vector<Revision> out;
     auto& st = query(
         "SELECT id, change_id, idx, message, pushed_at, pushed_by FROM revisions "
         "WHERE change_id = ?1 ORDER BY idx",
         changeID);
-    while (st.executeStep())
-      out.push_back(
-          {text(st, 0), text(st, 1), integer(st, 2), text(st, 3), text(st, 4), text(st, 5)});
+    while (st.next())
+      out.push_back({st.text(0), st.text(1), st.integer(2), st.text(3), st.text(4), st.text(5)});
     return out;
   });
 }
 
-Result<std::vector<File>> SQLiteTx::RevisionFiles(std::string_view revisionID) {
+Result<std::vector<File>> SqlTx::RevisionFiles(std::string_view revisionID) {
   return Guard([&] {
     std::vector<File> out;
     auto& st = query("SELECT path, content FROM revision_files WHERE revision_id = ?1 ORDER BY seq",
                      revisionID);
-    while (st.executeStep()) out.push_back({text(st, 0), text(st, 1)});
+    while (st.next()) out.push_back({st.text(0), st.bytes(1)});
     return out;
   });
 }
 
-Result<std::vector<std::string>> SQLiteTx::ChangePaths(std::string_view changeID) {
+Result<std::vector<std::string>> SqlTx::ChangePaths(std::string_view changeID) {
   return Guard([&] {
     std::vector<std::string> out;
     std::set<std::string> seen;
@@ -542,15 +531,15 @@ Result<std::vector<std::string>> SQLiteTx::ChangePaths(std::string_view changeID
         "SELECT f.path FROM revision_files f JOIN revisions r ON r.id = f.revision_id "
         "WHERE r.change_id = ?1 ORDER BY r.idx, f.seq",
         changeID);
-    while (st.executeStep())
-      if (auto path = text(st, 0); seen.insert(path).second) out.push_back(std::move(path));
+    while (st.next())
+      if (auto path = st.text(0); seen.insert(path).second) out.push_back(std::move(path));
     return out;
   });
 }
 
-Result<std::optional<std::string>> SQLiteTx::EarlierContent(std::string_view stackID,
-                                                            std::int64_t position,
-                                                            std::string_view path) {
+Result<std::optional<std::string>> SqlTx::EarlierContent(std::string_view stackID,
+                                                         std::int64_t position,
+                                                         std::string_view path) {
   return Guard([&]() -> std::optional<std::string> {
     auto& st = query(
         "SELECT f.content FROM changes c "
@@ -560,12 +549,12 @@ Result<std::optional<std::string>> SQLiteTx::EarlierContent(std::string_view sta
         "AND r.idx = (SELECT MAX(idx) FROM revisions h WHERE h.change_id = c.id) "
         "ORDER BY c.position DESC LIMIT 1",
         stackID, position, path);
-    if (!st.executeStep()) return std::nullopt;
-    return text(st, 0);
+    if (!st.next()) return std::nullopt;
+    return st.bytes(0);
   });
 }
 
-Status SQLiteTx::AddReview(const Review& r) {
+Status SqlTx::AddReview(const Review& r) {
   return Guard([&] {
     exec(
         "INSERT INTO reviews (id, seq, change_id, revision_idx, reviewer, verdict, body, "
@@ -574,7 +563,7 @@ Status SQLiteTx::AddReview(const Review& r) {
         r.ID, r.ChangeID, r.RevisionIndex, r.Reviewer, r.Verdict, r.Body, r.SubmittedAt);
     std::int64_t seq = 0;
     for (const auto& n : r.Notes) {
-      if (statements_.schema < kLanding) {  // seeding an older schema (upgrade tests)
+      if (conn_.schema < kLanding) {  // seeding an older schema (upgrade tests)
         exec(
             "INSERT INTO notes (review_id, seq, path, line, side, body, resolved) "
             "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
@@ -589,64 +578,62 @@ Status SQLiteTx::AddReview(const Review& r) {
   });
 }
 
-Result<std::vector<Review>> SQLiteTx::Reviews(std::string_view changeID) {
+Result<std::vector<Review>> SqlTx::Reviews(std::string_view changeID) {
   return Guard([&] {
     std::vector<Review> out;
     auto& st = query(
         "SELECT id, change_id, revision_idx, reviewer, verdict, body, submitted_at FROM reviews "
         "WHERE change_id = ?1 ORDER BY seq",
         changeID);
-    while (st.executeStep())
-      out.push_back({text(st, 0),
-                     text(st, 1),
-                     integer(st, 2),
-                     text(st, 3),
-                     text(st, 4),
-                     text(st, 5),
-                     text(st, 6),
+    while (st.next())
+      out.push_back({st.text(0),
+                     st.text(1),
+                     st.integer(2),
+                     st.text(3),
+                     st.text(4),
+                     st.text(5),
+                     st.text(6),
                      {}});
     for (auto& r : out) {
       auto& notes = query(
           "SELECT path, line, side, body, resolved, id FROM notes WHERE review_id = ?1 "
           "ORDER BY seq",
           r.ID);
-      while (notes.executeStep())
-        r.Notes.push_back({text(notes, 0), integer(notes, 1), text(notes, 2), text(notes, 3),
-                           integer(notes, 4) != 0, text(notes, 5)});
+      while (notes.next())
+        r.Notes.push_back({notes.text(0), notes.integer(1), notes.text(2), notes.text(3),
+                           notes.integer(4) != 0, notes.text(5)});
     }
     return out;
   });
 }
 
-Result<std::optional<NoteRow>> SQLiteTx::NoteByID(std::string_view id) {
+Result<std::optional<NoteRow>> SqlTx::NoteByID(std::string_view id) {
   return Guard([&]() -> std::optional<NoteRow> {
     auto& st = query(
         "SELECT n.path, n.line, n.side, n.body, n.resolved, n.id, r.id, r.change_id, r.reviewer "
         "FROM notes n JOIN reviews r ON r.id = n.review_id WHERE n.id = ?1",
         id);
-    if (!st.executeStep()) return std::nullopt;
+    if (!st.next()) return std::nullopt;
     return NoteRow{
-        {text(st, 0), integer(st, 1), text(st, 2), text(st, 3), integer(st, 4) != 0, text(st, 5)},
-        text(st, 6),
-        text(st, 7),
-        text(st, 8)};
+        {st.text(0), st.integer(1), st.text(2), st.text(3), st.integer(4) != 0, st.text(5)},
+        st.text(6),
+        st.text(7),
+        st.text(8)};
   });
 }
 
-Result<bool> SQLiteTx::SetNoteResolved(std::string_view id, bool resolved) {
-  return Guard([&] {
-    auto& st = write("UPDATE notes SET resolved = ?2 WHERE id = ?1", id, resolved);
-    return st.exec() > 0;
-  });
+Result<bool> SqlTx::SetNoteResolved(std::string_view id, bool resolved) {
+  return Guard(
+      [&] { return exec("UPDATE notes SET resolved = ?2 WHERE id = ?1", id, resolved) > 0; });
 }
 
-Result<std::optional<std::int64_t>> SQLiteTx::LastReviewed(std::string_view changeID,
-                                                           std::string_view reviewer) {
+Result<std::optional<std::int64_t>> SqlTx::LastReviewed(std::string_view changeID,
+                                                        std::string_view reviewer) {
   return Guard([&]() -> std::optional<std::int64_t> {
     auto& st = query("SELECT MAX(revision_idx) FROM reviews WHERE change_id = ?1 AND reviewer = ?2",
                      changeID, reviewer);
-    if (!st.executeStep() || st.getColumn(0).isNull()) return std::nullopt;
-    return integer(st, 0);
+    if (!st.next() || st.isNull(0)) return std::nullopt;
+    return st.integer(0);
   });
 }
 
@@ -681,7 +668,7 @@ struct Where {
   std::int64_t before;
 };
 
-Where where(const ChangeFilter& f) {
+Where where(const ChangeFilter& f, const Conn& conn) {
   Where w{"", {}, f.Before > 0 ? f.Before : INT64_MAX};
   // ?1 is the place in the list; the texts follow from ?2.
   w.sql = "seq < ?1";
@@ -692,7 +679,8 @@ Where where(const ChangeFilter& f) {
   if (!f.State.empty()) add("state = ?{}", f.State);
   if (!f.Author.empty()) add("author = ?{}", f.Author);
   if (!f.StackID.empty()) add("stack_id = ?{}", f.StackID);
-  for (const auto& word : f.Words) add("lower(title) LIKE ?{} ESCAPE '\\'", containsPattern(word));
+  const std::string title = conn.lowerASCII("title");
+  for (const auto& word : f.Words) add(title + " LIKE ?{} ESCAPE '\\'", containsPattern(word));
   return w;
 }
 
@@ -712,12 +700,12 @@ From from(const Where& w, std::optional<std::int64_t> trigram) {
           "g.change_seq"};
 }
 
-SQLite::Statement& bind(SQLite::Statement& st, const Where& w,
-                        std::optional<std::int64_t> trigram) {
-  st.bind(1, w.before);
-  for (std::size_t i = 0; i < w.texts.size(); ++i) st.bind(int(i) + 2, w.texts[i]);
-  if (trigram) st.bind(int(w.texts.size()) + 2, *trigram);
-  return st;
+// The values of ?1, ?2, ... in the order `where` and `from` number them.
+std::vector<Value> args(const Where& w, std::optional<std::int64_t> trigram) {
+  std::vector<Value> out{w.before};
+  for (const auto& t : w.texts) out.emplace_back(t);
+  if (trigram) out.emplace_back(*trigram);
+  return out;
 }
 
 }  // namespace
@@ -725,26 +713,26 @@ SQLite::Statement& bind(SQLite::Statement& st, const Where& w,
 // Where a search starts reading: the changes under its rarest trigram when
 // that list is shorter than any its fields' indexes give; `none` when some
 // such list is empty, so that nothing can match.
-struct SQLiteTx::Start {
+struct SqlTx::Start {
   std::optional<std::int64_t> trigram;
   bool none = false;
 };
 
-void SQLiteTx::indexTitle(std::int64_t seq, std::string_view title) {
+void SqlTx::indexTitle(std::int64_t seq, std::string_view title) {
   for (auto t : trigrams(title))
     exec("INSERT INTO change_trigrams (trigram, change_seq) VALUES (?1, ?2)", t, seq);
 }
 
-Status SQLiteTx::IndexTitles() {
+Status SqlTx::IndexTitles() {
   return Guard([&] {
     auto& st = query("SELECT seq, title FROM changes");
-    while (st.executeStep()) indexTitle(integer(st, 0), text(st, 1));
+    while (st.next()) indexTitle(st.integer(0), st.text(1));
   });
 }
 
-SQLiteTx::Start SQLiteTx::startOf(const ChangeFilter& f) {
+SqlTx::Start SqlTx::startOf(const ChangeFilter& f) {
   Start out;
-  if (statements_.schema < kTitleTrigrams) return out;
+  if (conn_.schema < kTitleTrigrams) return out;
   std::vector<std::int64_t> grams;
   for (const auto& word : f.Words)
     if (indexed(word))
@@ -779,51 +767,50 @@ SQLiteTx::Start SQLiteTx::startOf(const ChangeFilter& f) {
   return out;
 }
 
-Result<Page<Change>> SQLiteTx::FindChanges(const ChangeFilter& filter, std::size_t limit) {
+Result<Page<Change>> SqlTx::FindChanges(const ChangeFilter& filter, std::size_t limit) {
   return Guard([&] {
     Page<Change> out;
     const Start start = startOf(filter);
     if (start.none) return out;
-    const Where w = where(filter);
+    const Where w = where(filter, conn_);
     const From f = from(w, start.trigram);
     // One more than the page: whether an older page exists.
-    const char* columns =
-        statements_.schema >= kLanding ? kChangeColumns : kChangeColumnsBeforeLanding;
-    auto& st = bind(query(fmt::format("SELECT {}, seq {} ORDER BY {} DESC LIMIT {}", columns, f.sql,
-                                      f.order, limit + 1)),
-                    w, start.trigram);
+    const char* columns = conn_.schema >= kLanding ? kChangeColumns : kChangeColumnsBeforeLanding;
+    auto& st = conn_.query(fmt::format("SELECT {}, seq {} ORDER BY {} DESC LIMIT {}", columns,
+                                       f.sql, f.order, limit + 1),
+                           args(w, start.trigram));
     std::int64_t lastSeq = 0;
-    while (st.executeStep()) {
+    while (st.next()) {
       if (out.Items.size() == limit) {
         out.Older = lastSeq;
         break;
       }
       out.Items.push_back(readChange(st));
-      lastSeq = integer(st, 10);
+      lastSeq = st.integer(10);
     }
     return out;
   });
 }
 
-Result<std::int64_t> SQLiteTx::CountChanges(const ChangeFilter& filter, std::int64_t atMost) {
+Result<std::int64_t> SqlTx::CountChanges(const ChangeFilter& filter, std::int64_t atMost) {
   return Guard([&]() -> std::int64_t {
     const Start start = startOf(filter);
     if (start.none || atMost <= 0) return 0;
-    const Where w = where(filter);
+    const Where w = where(filter, conn_);
     const From f = from(w, start.trigram);
     auto& st =
-        bind(query(fmt::format("SELECT COUNT(*) FROM (SELECT 1 {} LIMIT {}) x", f.sql, atMost)), w,
-             start.trigram);
-    st.executeStep();
-    return integer(st, 0);
+        conn_.query(fmt::format("SELECT COUNT(*) FROM (SELECT 1 {} LIMIT {}) x", f.sql, atMost),
+                    args(w, start.trigram));
+    st.next();
+    return st.integer(0);
   });
 }
 
-Status SQLiteTx::AddSession(const BrowserSession& s) {
+Status SqlTx::AddSession(const BrowserSession& s) {
   return Guard([&] {
     if (!s.Handle.empty() && single("SELECT COUNT(*) FROM users WHERE handle = ?1", s.Handle) == 0)
       execAside("INSERT INTO users (handle, created_at) VALUES (?1, ?2)", s.Handle, s.CreatedAt);
-    if (statements_.schema < kAccountsTrail) {  // seeding an older schema (upgrade tests)
+    if (conn_.schema < kAccountsTrail) {  // seeding an older schema (upgrade tests)
       execAside(
           "INSERT INTO sessions (digest, handle, csrf, expires_at, created_at) "
           "VALUES (?1, ?2, ?3, ?4, ?5)",
@@ -837,20 +824,20 @@ Status SQLiteTx::AddSession(const BrowserSession& s) {
   });
 }
 
-Result<std::optional<BrowserSession>> SQLiteTx::SessionByDigest(std::string_view digest) {
+Result<std::optional<BrowserSession>> SqlTx::SessionByDigest(std::string_view digest) {
   return Guard([&]() -> std::optional<BrowserSession> {
     auto& st =
         query(fmt::format("SELECT {} FROM sessions WHERE digest = ?1", kSessionColumns), digest);
-    if (!st.executeStep()) return std::nullopt;
+    if (!st.next()) return std::nullopt;
     return readSession(st);
   });
 }
 
-Status SQLiteTx::DeleteSession(std::string_view digest) {
+Status SqlTx::DeleteSession(std::string_view digest) {
   return Guard([&] { execAside("DELETE FROM sessions WHERE digest = ?1", digest); });
 }
 
-Result<std::vector<BrowserSession>> SQLiteTx::SessionsOf(std::string_view handle) {
+Result<std::vector<BrowserSession>> SqlTx::SessionsOf(std::string_view handle) {
   return Guard([&] {
     std::vector<BrowserSession> out;
     // The handle is never empty here: a visitor's sessions belong to no one.
@@ -858,27 +845,27 @@ Result<std::vector<BrowserSession>> SQLiteTx::SessionsOf(std::string_view handle
                                  "ORDER BY seq DESC, id",
                                  kSessionColumns),
                      handle);
-    while (st.executeStep()) out.push_back(readSession(st));
+    while (st.next()) out.push_back(readSession(st));
     return out;
   });
 }
 
-Result<bool> SQLiteTx::DeleteSessionOf(std::string_view handle, std::string_view id) {
+Result<bool> SqlTx::DeleteSessionOf(std::string_view handle, std::string_view id) {
   return Guard([&] {
     return execAside("DELETE FROM sessions WHERE handle = ?1 AND id = ?2 AND handle <> ''", handle,
                      id) > 0;
   });
 }
 
-Result<std::int64_t> SQLiteTx::DeleteSessionsOf(std::string_view handle) {
+Result<std::int64_t> SqlTx::DeleteSessionsOf(std::string_view handle) {
   return Guard([&] {
     return std::int64_t(
         execAside("DELETE FROM sessions WHERE handle = ?1 AND handle <> ''", handle));
   });
 }
 
-Status SQLiteTx::DeleteExpiredSessions(std::int64_t now) {
+Status SqlTx::DeleteExpiredSessions(std::int64_t now) {
   return Guard([&] { execAside("DELETE FROM sessions WHERE expires_at < ?1", now); });
 }
 
-}  // namespace qhd::store::sqlite
+}  // namespace qhd::store::sql
