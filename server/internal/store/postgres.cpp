@@ -61,9 +61,14 @@ bool Retryable(std::string_view sqlstate) {
 
 Conn::Conn(const std::string& conninfo) : conninfo_(conninfo) {
   pg_ = PQconnectdb(conninfo_.c_str());
-  if (PQstatus(pg_) != CONNECTION_OK)
-    throw sql::Failure(fault::Makef(fault::Kind::Unavailable, "the database is unavailable: {}",
-                                    trimmed(PQerrorMessage(pg_))));
+  // The server's notices ("already exists, skipping") are no one's to read.
+  PQsetNoticeProcessor(pg_, [](void*, const char*) {}, nullptr);
+  if (PQstatus(pg_) != CONNECTION_OK) {
+    const std::string why = trimmed(PQerrorMessage(pg_));
+    PQfinish(pg_);
+    throw sql::Failure(
+        fault::Makef(fault::Kind::Unavailable, "the database is unavailable: {}", why));
+  }
 }
 
 Conn::~Conn() {
@@ -203,8 +208,15 @@ using qh::Status;
 
 // Held by every process that migrates, so that two starting together migrate once.
 constexpr std::int64_t kMigrationLock = 0x71686473746f7265;  // "qhdstore"
-// How often a transaction that lost a race runs again, and the longest wait between.
+// Held by every writing transaction: shared by those that run side by side,
+// alone by one that lost its race twice, so that it runs with no writer
+// beside it and cannot lose again.
+constexpr std::int64_t kWritersLock = 0x71686477726974;  // "qhdwrit"
+const std::string kBeside = fmt::format("SELECT pg_advisory_xact_lock_shared({})", kWritersLock);
+// How often a transaction that lost a race runs, from which try it runs
+// alone, and the longest wait between tries.
 constexpr int kTries = 5;
+constexpr int kAloneFrom = 3;
 constexpr int kMaxBackOffMs = 50;
 
 template <class F>
@@ -235,7 +247,19 @@ class PostgresStore final : public Store {
     Status s;
     for (int attempt = 1;; ++attempt) {
       bool changed = false;
-      s = run(*c, "BEGIN ISOLATION LEVEL SERIALIZABLE", false, work, &changed);
+      if (attempt < kAloneFrom) {
+        s = run(*c, "BEGIN ISOLATION LEVEL SERIALIZABLE", false, work, &changed, kBeside.c_str());
+      } else {
+        // Taken before the transaction's snapshot, so that it sees every
+        // write committed before it, and none begins beside it.
+        if (auto ok =
+                Guard([&] { c->run(fmt::format("SELECT pg_advisory_lock({})", kWritersLock)); });
+            !ok)
+          return ok;
+        s = run(*c, "BEGIN ISOLATION LEVEL SERIALIZABLE", false, work, &changed);
+        if (!c->lost())
+          (void)Guard([&] { c->run(fmt::format("SELECT pg_advisory_unlock({})", kWritersLock)); });
+      }
       if (s) {
         if (changed) bump(*c);
         return s;
@@ -254,7 +278,8 @@ class PostgresStore final : public Store {
     std::lock_guard lock(generationMu_);
     auto n = Guard([&] {
       if (generation_->lost() && !generation_->reconnect()) throw sql::Failure(qh::Error("lost"));
-      auto& rows = generation_->query("SELECT last_value FROM qhd_generation", {});
+      auto& rows = generation_->query(
+          "SELECT CASE WHEN is_called THEN last_value ELSE 0 END FROM qhd_generation", {});
       rows.next();
       const auto v = std::uint64_t(rows.integer(0));
       generation_->finish();
@@ -292,14 +317,17 @@ class PostgresStore final : public Store {
 
   // Runs `work` in a transaction begun with `begin`; `changed`, when given,
   // tells whether it wrote what answers show.
+  // `first`, when given, runs first in it.
   static Status run(Conn& c, const char* begin, bool reading,
-                    const std::function<Status(Tx&)>& work, bool* changed = nullptr) {
+                    const std::function<Status(Tx&)>& work, bool* changed = nullptr,
+                    const char* first = nullptr) {
     c.clear();
     // A connection lost before is made anew; one lost now fails this request.
     if (c.lost() && !c.reconnect())
       return qh::Unexpected(fault::Make(fault::Kind::Unavailable, "the database is unavailable"));
     auto done = Guard([&]() -> Status {
       c.run(begin);
+      if (first) c.run(first);
       sql::SqlTx tx(c, reading);
       Status s = work(tx);
       c.finish();
@@ -307,14 +335,8 @@ class PostgresStore final : public Store {
         c.run("ROLLBACK");
         return s;
       }
-      if (changed && tx.changed()) {
-        // Moved before the commit too: an answer made from a read that began
-        // before it is kept under an older generation even if this process
-        // ends between the commit and the move after it.
-        c.run("SELECT nextval('qhd_generation')");
-        *changed = true;
-      }
       c.run("COMMIT");
+      if (changed) *changed = tx.changed();
       return s;
     });
     if (done) return *done;

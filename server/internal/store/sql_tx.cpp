@@ -641,12 +641,24 @@ namespace {
 
 // `word` as a LIKE pattern that finds it anywhere: its own wildcards and
 // escapes stand for themselves, its ASCII letters in lower case as the title
-// is compared.
+// is compared, each byte that is no UTF-8 as U+FFFD.
 std::string containsPattern(std::string_view word) {
   std::string out = "%";
-  for (char c : word) {
-    if (c == '%' || c == '_' || c == '\\') out += '\\';
-    out += lowerASCII(c);
+  for (std::size_t i = 0; i < word.size();) {
+    char32_t rune = 0;
+    const std::size_t n = qh::text::DecodeRune(word, i, rune);
+    // A byte that is no UTF-8 stands for U+FFFD, as SQLite's LIKE reads it;
+    // PostgreSQL takes no such text at all.
+    if (n == 0) {
+      out += "\xef\xbf\xbd";
+      ++i;
+      continue;
+    }
+    for (char c : word.substr(i, n)) {
+      if (c == '%' || c == '_' || c == '\\') out += '\\';
+      out += lowerASCII(c);
+    }
+    i += n;
   }
   return out + "%";
 }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/testutil/testutil.h"
+#include "server/testutil/postgres.h"
 
 namespace qhd::store {
 namespace {
@@ -58,6 +59,32 @@ Status seed(Tx& tx, const std::string& stack, int n) {
   return {};
 }
 
+// The same cases on each kind of store.
+enum class Kind { SQLite, PostgreSQL };
+
+class Stores : public ::testing::TestWithParam<Kind> {
+ protected:
+  // A new empty store of the kind: SQLite in memory or, for `inFile`, in a
+  // file (readers beside the writer); PostgreSQL in a database of its own.
+  std::unique_ptr<Store> fresh(bool inFile = false) {
+    if (GetParam() == Kind::PostgreSQL) {
+      auto s = OpenPostgres({testutil::Postgres::Shared().NewDatabase(), 4});
+      EXPECT_TRUE(s) << s.error().message;
+      return s ? std::move(*s) : nullptr;
+    }
+    return open(inFile ? file(dir_ / fmt::format("{}.db", ++files_)) : memory());
+  }
+
+ private:
+  qh::testutil::TempDir dir_;
+  int files_ = 0;
+};
+
+INSTANTIATE_TEST_SUITE_P(, Stores, ::testing::Values(Kind::SQLite, Kind::PostgreSQL),
+                         [](const auto& info) {
+                           return info.param == Kind::SQLite ? "SQLite" : "PostgreSQL";
+                         });
+
 TEST(Store, OpensAnOlderSchemaAndMigratesItForwardKeepingTheData) {
   qh::testutil::TempDir dir;
   const std::string path = dir / "qhd.db";
@@ -95,8 +122,8 @@ TEST(Store, OpensAnOlderSchemaAndMigratesItForwardKeepingTheData) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
-TEST(Store, AFailedRequestLeavesNothingBehind) {
-  auto s = open(memory());
+TEST_P(Stores, AFailedRequestLeavesNothingBehind) {
+  auto s = fresh();
   ASSERT_TRUE(s);
   ASSERT_OK(s->Transact([](Tx& tx) { return seed(tx, "s1", 1); }));
 
@@ -140,8 +167,8 @@ TEST(Store, AFailedRequestLeavesNothingBehind) {
   }
 }
 
-TEST(Store, IDTakenLooksAtStacksChangesRevisionsAndReviews) {
-  auto s = open(memory());
+TEST_P(Stores, IDTakenLooksAtStacksChangesRevisionsAndReviews) {
+  auto s = fresh();
   ASSERT_TRUE(s);
   ASSERT_OK(s->Transact([](Tx& tx) -> Status {
     if (auto ok = seed(tx, "s1", 1); !ok) return ok;
@@ -173,8 +200,8 @@ TEST(Store, IDTakenLooksAtStacksChangesRevisionsAndReviews) {
 
 // A key belongs to one caller: the same caller cannot record it twice, and
 // another caller's use of it is separate.
-TEST(Store, AChangeKeyIsKeptOncePerCaller) {
-  auto s = open(memory());
+TEST_P(Stores, AChangeKeyIsKeptOncePerCaller) {
+  auto s = fresh();
   ASSERT_TRUE(s);
   ASSERT_OK(s->Transact([](Tx& tx) -> Status {
     if (auto ok = seed(tx, "s1", 2); !ok) return ok;
@@ -199,8 +226,8 @@ TEST(Store, AChangeKeyIsKeptOncePerCaller) {
   }));
 }
 
-TEST(Store, SequencesGiveOrderPositionsAndIndexes) {
-  auto s = open(memory());
+TEST_P(Stores, SequencesGiveOrderPositionsAndIndexes) {
+  auto s = fresh();
   ASSERT_TRUE(s);
   ASSERT_OK(s->Transact([](Tx& tx) -> Status {
     if (auto ok = seed(tx, "s1", 3); !ok) return ok;
@@ -229,8 +256,8 @@ TEST(Store, SequencesGiveOrderPositionsAndIndexes) {
   }));
 }
 
-TEST(Store, EarlierContentComesFromTheNearestEarlierHeadThatCarriesThePath) {
-  auto s = open(memory());
+TEST_P(Stores, EarlierContentComesFromTheNearestEarlierHeadThatCarriesThePath) {
+  auto s = fresh();
   ASSERT_TRUE(s);
   ASSERT_OK(s->Transact([](Tx& tx) -> Status {
     if (auto ok = seed(tx, "s1", 4); !ok) return ok;
@@ -257,8 +284,8 @@ TEST(Store, EarlierContentComesFromTheNearestEarlierHeadThatCarriesThePath) {
   }));
 }
 
-TEST(Store, QueueCandidatesCarryTheHeadAndTheReviewersLastReview) {
-  auto s = open(memory());
+TEST_P(Stores, QueueCandidatesCarryTheHeadAndTheReviewersLastReview) {
+  auto s = fresh();
   ASSERT_TRUE(s);
   // The ids of bob's candidates, each with its head and bob's last review.
   auto candidates = [](Tx& tx, std::string_view reviewer) {
@@ -309,8 +336,8 @@ std::vector<std::string> ids(const qh::Result<Page<Change>>& page) {
   return out;
 }
 
-TEST(Store, FindChangesMatchesEveryGivenFieldNewestFirst) {
-  auto s = open(memory());
+TEST_P(Stores, FindChangesMatchesEveryGivenFieldNewestFirst) {
+  auto s = fresh();
   ASSERT_TRUE(s);
   ASSERT_OK(s->Transact([](Tx& tx) -> Status {
     if (auto ok = seed(tx, "s1", 2); !ok) return ok;
@@ -347,8 +374,8 @@ TEST(Store, FindChangesMatchesEveryGivenFieldNewestFirst) {
 
 // Free words are found anywhere in the title, in any ASCII letter case; a
 // word's "%", "_" and "\" are only themselves.
-TEST(Store, FindChangesLooksForEveryWordInTheTitle) {
-  auto s = open(memory());
+TEST_P(Stores, FindChangesLooksForEveryWordInTheTitle) {
+  auto s = fresh();
   ASSERT_TRUE(s);
   ASSERT_OK(s->Transact([](Tx& tx) -> Status {
     if (auto ok = seed(tx, "s1", 0); !ok) return ok;
@@ -395,10 +422,10 @@ TEST(Store, FindChangesLooksForEveryWordInTheTitle) {
 // any word, whatever its length, finds what reading every title finds (a
 // store at the fifth schema has no index and reads them all), page by page,
 // and is counted to any bound.
-TEST(Store, TheTitleIndexFindsWhatReadingEveryTitleFinds) {
+TEST_P(Stores, TheTitleIndexFindsWhatReadingEveryTitleFinds) {
   qh::testutil::TempDir dir;
   auto scan = open(file(dir / "scan.db", 5));
-  auto indexed = open(memory());
+  auto indexed = fresh();
   ASSERT_TRUE(scan && indexed);
   auto fill = [](Tx& tx) -> Status {
     if (auto ok = seed(tx, "s1", 0); !ok) return ok;
@@ -513,8 +540,8 @@ TEST(Store, TheUpgradeIndexesTheTitlesThereAre) {
 }
 
 // Pages follow one another by their place in the list, whatever is added meanwhile.
-TEST(Store, PagesOfChangesAndStacksFollowOnWithoutRepeats) {
-  auto s = open(memory());
+TEST_P(Stores, PagesOfChangesAndStacksFollowOnWithoutRepeats) {
+  auto s = fresh();
   ASSERT_TRUE(s);
   ASSERT_OK(s->Transact([](Tx& tx) -> Status {
     if (auto ok = seed(tx, "s1", 5); !ok) return ok;
@@ -569,9 +596,8 @@ int stackCount(Tx& tx) {
   return stacks ? int(stacks->size()) : -1;
 }
 
-TEST(Store, ReadsSeeOnlyWhatWasCommittedAndWaitOnNoWrite) {
-  qh::testutil::TempDir dir;
-  auto s = open(file(dir / "qhd.db"));
+TEST_P(Stores, ReadsSeeOnlyWhatWasCommittedAndWaitOnNoWrite) {
+  auto s = fresh(/*file=*/true);
   ASSERT_TRUE(s);
   ASSERT_OK(s->Transact([](Tx& tx) { return seed(tx, "s1", 1); }));
   constexpr auto kPatience = std::chrono::seconds(10);
@@ -634,11 +660,10 @@ TEST(Store, ReadsSeeOnlyWhatWasCommittedAndWaitOnNoWrite) {
   }));
 }
 
-TEST(Store, AReadRefusesToWrite) {
-  qh::testutil::TempDir dir;
-  for (const auto& o : {memory(), file(dir / "qhd.db")}) {
-    SCOPED_TRACE(o.memory ? "in memory" : "in a file");
-    auto s = open(o);
+TEST_P(Stores, AReadRefusesToWrite) {
+  for (bool inFile : {false, true}) {
+    SCOPED_TRACE(inFile ? "in a file" : "in memory");
+    auto s = fresh(inFile);
     ASSERT_TRUE(s);
     auto refused = s->Read([](Tx& tx) { return seed(tx, "s1", 1); });
     ASSERT_FALSE(refused);
@@ -696,8 +721,8 @@ TEST(Store, TheHeadIsKeptOnTheChangeAndFilledByTheUpgrade) {
   EXPECT_EQ(heads(), (std::vector<std::string>{"s1-c1 2", "s1-c2 2", "bare 1"}));
 }
 
-TEST(Store, SessionsAreFoundByDigestMakeTheirUserAndExpire) {
-  auto s = open(memory());
+TEST_P(Stores, SessionsAreFoundByDigestMakeTheirUserAndExpire) {
+  auto s = fresh();
   ASSERT_TRUE(s);
   ASSERT_OK(s->Transact([](Tx& tx) -> Status {
     if (auto ok = tx.AddSession({"anon", "", "csrf-a", 100, "t0", "ses_anon", ""}); !ok) return ok;
@@ -724,8 +749,8 @@ TEST(Store, SessionsAreFoundByDigestMakeTheirUserAndExpire) {
 
 // The generation moves with every committed write of what answers show, and
 // with nothing else: kept answers stay as long as they are true.
-TEST(Store, TheGenerationCountsCommittedWritesOfWhatAnswersShow) {
-  auto s = open(memory());
+TEST_P(Stores, TheGenerationCountsCommittedWritesOfWhatAnswersShow) {
+  auto s = fresh();
   ASSERT_TRUE(s);
   const auto before = s->Generation();
   ASSERT_OK(s->Transact([](Tx& tx) {
@@ -766,8 +791,8 @@ std::vector<std::string> users(Store& s) {
   return out;
 }
 
-TEST(Store, UsersAreAddedChangedAndListedByHandle) {
-  auto s = open(memory());
+TEST_P(Stores, UsersAreAddedChangedAndListedByHandle) {
+  auto s = fresh();
   ASSERT_TRUE(s);
   const auto generation = s->Generation();
   ASSERT_OK(s->Transact([](Tx& tx) -> Status {
@@ -810,8 +835,8 @@ TEST(Store, UsersAreAddedChangedAndListedByHandle) {
 
 // A user added beforehand signs in through the open flow as before: the
 // token and the session find the user there and keep the account as it is.
-TEST(Store, ATokenOrSessionForAnAddedUserKeepsTheAccount) {
-  auto s = open(memory());
+TEST_P(Stores, ATokenOrSessionForAnAddedUserKeepsTheAccount) {
+  auto s = fresh();
   ASSERT_TRUE(s);
   ASSERT_OK(s->Transact([](Tx& tx) -> Status {
     if (auto ok = tx.AddUser({"alice", "h-alice", true, false, "t0", std::nullopt}); !ok) return ok;
@@ -852,8 +877,8 @@ TEST(Store, TheUpgradeGivesUsersNoPasswordAndNoRights) {
                                                    "erin true false h-erin t2 never"}));
 }
 
-TEST(Store, ContentKeepsEveryByte) {
-  auto s = open(memory());
+TEST_P(Stores, ContentKeepsEveryByte) {
+  auto s = fresh();
   ASSERT_TRUE(s);
   const std::string content("a\0b\r\n\xc3\xa9", 7);
   ASSERT_OK(s->Transact([&](Tx& tx) -> Status {
@@ -897,8 +922,8 @@ std::vector<std::string> notesOf(Tx& tx, std::string_view change) {
   return out;
 }
 
-TEST(Store, NotesAreFoundByIDResolvedAndReopened) {
-  auto s = open(memory());
+TEST_P(Stores, NotesAreFoundByIDResolvedAndReopened) {
+  auto s = fresh();
   ASSERT_TRUE(s);
   ASSERT_OK(s->Transact([](Tx& tx) -> Status {
     if (auto ok = seed(tx, "s1", 1); !ok) return ok;
@@ -941,8 +966,8 @@ TEST(Store, NotesAreFoundByIDResolvedAndReopened) {
   }));
 }
 
-TEST(Store, AChangeLandsAsACommit) {
-  auto s = open(memory());
+TEST_P(Stores, AChangeLandsAsACommit) {
+  auto s = fresh();
   ASSERT_TRUE(s);
   ASSERT_OK(s->Transact([](Tx& tx) { return seed(tx, "s1", 2); }));
   const auto before = s->Generation();
@@ -960,8 +985,8 @@ TEST(Store, AChangeLandsAsACommit) {
   }));
 }
 
-TEST(Store, AStackNamesItsReviewersAndTheQueueFollowsThem) {
-  auto s = open(memory());
+TEST_P(Stores, AStackNamesItsReviewersAndTheQueueFollowsThem) {
+  auto s = fresh();
   ASSERT_TRUE(s);
   auto queue = [&](std::string_view reviewer) {
     std::vector<std::string> out;
