@@ -109,12 +109,14 @@ int RunAudit(const AuditCommand& c, std::FILE* out, std::FILE* err) {
     fmt::print(err, "qhd: {}\n", message);
     return 1;
   };
-  auto path = DatabasePath(c.dataDir);
-  if (!path) return fail(path.error().message);
-  if (!qh::fsys::Exists(*path))
-    return fail(fmt::format("there is no database at {} (qhd or qhd user add makes it)", *path));
+  if (c.database.empty()) {
+    auto path = DatabasePath(c.dataDir);
+    if (!path) return fail(path.error().message);
+    if (!qh::fsys::Exists(*path))
+      return fail(fmt::format("there is no database at {} (qhd or qhd user add makes it)", *path));
+  }
   std::string created;
-  auto store = OpenStore(c.dataDir, false, created);
+  auto store = OpenStore(c.dataDir, false, created, c.database);
   if (!store) return fail(store.error().message);
   std::vector<store::AuditEvent> events;
   // One read transaction, so the trail is what one moment held.

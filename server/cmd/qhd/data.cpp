@@ -20,7 +20,9 @@ qh::Result<std::string> DatabasePath(const std::string& dataDir) {
 }
 
 qh::Result<std::unique_ptr<store::Store>> OpenStore(const std::string& dataDir, bool memory,
-                                                    std::string& created) {
+                                                    std::string& created,
+                                                    const std::string& database, int connections) {
+  if (!database.empty()) return store::OpenPostgres({database, connections});
   store::SQLiteOptions so;
   so.memory = memory;
   if (!memory) {

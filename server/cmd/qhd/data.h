@@ -14,8 +14,11 @@ qh::Result<std::string> DatabasePath(const std::string& dataDir);
 
 // Opens the store of `dataDir` (in memory for `memory`), making the directory
 // (0700) and the database when missing; `created` becomes the database's path
-// when it was made now.
+// when it was made now. A `database` connection string opens that PostgreSQL
+// database instead, with `connections` connections.
 qh::Result<std::unique_ptr<store::Store>> OpenStore(const std::string& dataDir, bool memory,
-                                                    std::string& created);
+                                                    std::string& created,
+                                                    const std::string& database = "",
+                                                    int connections = 1);
 
 }  // namespace qhd::cmd

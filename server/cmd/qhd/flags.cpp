@@ -38,6 +38,10 @@ qh::Status check(const Options& o) {
           qh::Errorf("--hostname {}: a name is letters, digits, dots and hyphens", h));
   if (o.memory && !o.dataDir.empty())
     return qh::Unexpected(qh::Error("--memory keeps no files: give it or --data, not both"));
+  if (!o.database.empty() && (o.memory || !o.dataDir.empty()))
+    return qh::Unexpected(
+        qh::Errorf("--database keeps the data in PostgreSQL: give it or {}, not both",
+                   o.memory ? "--memory" : "--data"));
   if (o.tlsCert.empty() != o.tlsKey.empty())
     return qh::Unexpected(qh::Error("--tls-cert and --tls-key go together"));
   if (o.pollInterval < 1)
@@ -76,11 +80,11 @@ constexpr const char* kUserHelp = R"(Accounts, on the data directory (also while
   qhd user disable HANDLE        keep a user out
   qhd user enable HANDLE         let a disabled user in again
   qhd user list                  list the users
-Each takes --data DIR. add and passwd read the password from standard input:
-twice, unseen, on a terminal; else one line.
+Each takes --data DIR or --database URL. add and passwd read the password from
+standard input: twice, unseen, on a terminal; else one line.
 
 The audit trail (sign-ins, tokens, accounts), oldest first:
-  qhd audit [--since TIME] [--data DIR]
+  qhd audit [--since TIME] [--data DIR | --database URL]
 TIME is a date (2026-12-17) or an RFC 3339 time (2026-12-17T08:00:00Z).)";
 
 // The `user` command and its verbs; each verb's options that it does not
@@ -137,6 +141,9 @@ Parsed ParseFlags(const std::vector<std::string>& args) {
                  "directory of the database (default: quillhouse under $XDG_DATA_HOME or "
                  "~/.local/share)");
   app.add_flag("--memory", o.memory, "keep everything in memory; nothing survives a stop");
+  app.add_option("--database", o.database,
+                 "keep the data in PostgreSQL: a connection string or URI, the PG environment "
+                 "variables filling in what it leaves out (in place of --data)");
   app.add_option("--repos", o.reposDir,
                  "directory holding OWNER/PROJECT[.git] repositories, for base-branch content");
   app.add_option("--poll-interval", o.pollInterval, "seconds between a signing-in qh's polls")
@@ -198,9 +205,11 @@ Parsed ParseFlags(const std::vector<std::string>& args) {
   }
   if (accounts) {
     u.dataDir = o.dataDir;
+    u.database = o.database;
     p.user = std::move(u);
   } else if (trail) {
     a.dataDir = o.dataDir;
+    a.database = o.database;
     p.audit = std::move(a);
   } else {
     p.options = std::move(o);

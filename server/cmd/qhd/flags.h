@@ -16,6 +16,7 @@ struct Options {
   int port = 8420;                     // 0: a free port the system picks
   std::string dataDir;                 // empty: DefaultDataDir()
   bool memory = false;                 // no file at all
+  std::string database;                // a PostgreSQL connection string; empty: a file or memory
   std::string reposDir;                // empty: no repositories
   std::int64_t pollInterval = 5;       // seconds
   std::string autoApprove;             // a handle every sign-in is approved for
@@ -31,16 +32,18 @@ struct Options {
 
 // `qhd user VERB`: an account command on the data directory.
 struct UserCommand {
-  std::string verb;     // "add", "passwd", "disable", "enable" or "list"
-  std::string handle;   // empty for "list"
-  bool admin = false;   // "add --admin"
-  std::string dataDir;  // empty: DefaultDataDir()
+  std::string verb;      // "add", "passwd", "disable", "enable" or "list"
+  std::string handle;    // empty for "list"
+  bool admin = false;    // "add --admin"
+  std::string dataDir;   // empty: DefaultDataDir()
+  std::string database;  // a PostgreSQL connection string, in place of dataDir
 };
 
 // `qhd audit`: the audit trail of the data directory.
 struct AuditCommand {
-  std::string since;    // where the trail starts (SinceKey's form); empty for all of it
-  std::string dataDir;  // empty: DefaultDataDir()
+  std::string since;     // where the trail starts (SinceKey's form); empty for all of it
+  std::string dataDir;   // empty: DefaultDataDir()
+  std::string database;  // a PostgreSQL connection string, in place of dataDir
 };
 
 // What the command line asks for: options to serve with, an account command

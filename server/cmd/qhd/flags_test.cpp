@@ -46,6 +46,12 @@ TEST(Flags, HelpVersionAndMistakes) {
       {{"--listen", "127.0.0.1:65536"}, 2, "", "a port from 0 to 65535, not 65536"},
       {{"--listen", "127.0.0.1:http"}, 2, "", "not http"},
       {{"--memory", "--data", "d"}, 2, "", "give it or --data, not both"},
+      {{"--database", "dbname=q", "--data", "d"},
+       2,
+       "",
+       "--database keeps the data in PostgreSQL: give it or --data, not both"},
+      {{"--memory", "--database", "dbname=q"}, 2, "", "give it or --memory, not both"},
+      {{"user", "list", "--database", "dbname=q", "--data", "d"}, 2, "", "not both"},
       {{"--tls-cert", "c.pem"}, 2, "", "--tls-cert and --tls-key go together"},
       {{"--poll-interval", "0"}, 2, "", "from 1 up"},
       {{"--auto-approve", "two words"}, 2, "", "a handle is"},
@@ -75,6 +81,7 @@ TEST(Flags, TheSignInModeFollowsTheStoreUnlessAskedFor) {
       {{}, "password", ""},
       {{"--data", "/d"}, "password", ""},
       {{"--memory"}, "open", ""},
+      {{"--database", "dbname=q"}, "password", ""},
       {{"--auto-approve", "ana"}, "open", ""},
       {{"--data", "/d", "--auth", "open"}, "open", ""},
       {{"--memory", "--auth", "password"}, "password", ""},
@@ -130,6 +137,13 @@ TEST(Flags, AccountCommandsTakeTheirHandleAndTheDataDirectory) {
     EXPECT_EQ(p.user->admin, c.admin);
     EXPECT_EQ(p.user->dataDir, c.dataDir);
   }
+  // The accounts and the trail of a PostgreSQL database.
+  auto user = ParseFlags({"user", "list", "--database", "dbname=q"});
+  ASSERT_TRUE(user.user) << user.err;
+  EXPECT_EQ(user.user->database, "dbname=q");
+  auto trail = ParseFlags({"--database", "dbname=q", "audit"});
+  ASSERT_TRUE(trail.audit) << trail.err;
+  EXPECT_EQ(trail.audit->database, "dbname=q");
   // --admin belongs to add alone.
   auto p = ParseFlags({"user", "list", "--admin"});
   EXPECT_FALSE(p.user);

@@ -115,7 +115,8 @@ int Serve(const Options& o, std::FILE* out, std::FILE* err) {
     return 1;
   };
   std::string created;
-  auto store = OpenStore(o.dataDir, o.memory, created);
+  // A connection for each worker, so that no request waits on another's.
+  auto store = OpenStore(o.dataDir, o.memory, created, o.database, http::Server::Options{}.workers);
   if (!store) return fail(store.error().message);
   if (!created.empty()) fmt::print(err, "qhd: created a new database at {}\n", created);
   clock::Clock now = clock::System();

@@ -254,13 +254,15 @@ int RunUser(const UserCommand& c, std::FILE* out, std::FILE* err) {
         "{}: a handle is 1 to 39 letters, digits and single hyphens, not starting or ending with "
         "one",
         qh::text::Quote(c.handle)));
-  auto path = DatabasePath(c.dataDir);
-  if (!path) return fail(path.error().message);
-  // Only an account added makes a database; the others would find nobody in a new one.
-  if (c.verb != "add" && !qh::fsys::Exists(*path))
-    return fail(fmt::format("there is no database at {} (qhd or qhd user add makes it)", *path));
+  if (c.database.empty()) {
+    auto path = DatabasePath(c.dataDir);
+    if (!path) return fail(path.error().message);
+    // Only an account added makes a database; the others would find nobody in a new one.
+    if (c.verb != "add" && !qh::fsys::Exists(*path))
+      return fail(fmt::format("there is no database at {} (qhd or qhd user add makes it)", *path));
+  }
   std::string created;
-  auto store = OpenStore(c.dataDir, false, created);
+  auto store = OpenStore(c.dataDir, false, created, c.database);
   if (!store) return fail(store.error().message);
   if (!created.empty()) fmt::print(err, "qhd: created a new database at {}\n", created);
 
