@@ -118,7 +118,8 @@ std::string Postgres::Psql(const std::string& sql, const std::string& database) 
 
 std::string Postgres::NewDatabase(std::string* named) {
   const std::string name = fmt::format("test_{}", ++databases_);
-  Psql("CREATE DATABASE " + name);
+  // Copied file by file: quicker than through the log, with fsync off.
+  Psql("CREATE DATABASE " + name + " STRATEGY FILE_COPY");
   if (named) *named = name;
   return conninfo(name);
 }

@@ -24,6 +24,7 @@ TEST(Fault, EachKindHasItsStatusAndWordAndAnUnmarkedErrorIsInternal) {
       {Make(Kind::Conflict, "d"), 409, "conflict"},
       {Make(Kind::Expired, "d"), 400, "expired_token"},
       {Make(Kind::DiskFull, "d"), 507, "insufficient_storage"},
+      {Make(Kind::Unavailable, "d"), 503, "unavailable"},
       {Make(Kind::TooMany, "d"), 429, "too_many_requests"},
       {Make(Kind::Internal, "d"), 500, "internal"},
       {qh::Error("unmarked"), 500, "internal"},
