@@ -120,6 +120,7 @@ Conn::Statement& Conn::execute(const std::string& sql, const std::vector<sql::Va
     st->params = int(args.size());
     // A NULL's type comes from where it goes; every other from its value.
     std::vector<Oid> types;
+    types.reserve(args.size());
     for (const auto& a : args)
       types.push_back(std::holds_alternative<std::int64_t>(a)  ? kInt8
                       : std::holds_alternative<std::string>(a) ? kText
@@ -224,6 +225,15 @@ auto Guard(F f) -> qh::Result<decltype(f())> {
   return sql::Guard(f);
 }
 
+// Runs `f` for its effect alone: a rollback, an unlock or a move of the
+// generation that fails leaves the caller nothing to mend (a lost
+// connection drops its locks and its transaction itself).
+template <class F>
+void Quietly(F f) {
+  const qh::Status done = Guard(f);
+  static_cast<void>(done);
+}
+
 // Connections to one database, each serving one transaction at a time. Writes
 // run at SERIALIZABLE: the database lets commit only what a one-at-a-time
 // order of the same transactions would have made, and a transaction that
@@ -257,8 +267,12 @@ class PostgresStore final : public Store {
             !ok)
           return ok;
         s = run(*c, "BEGIN ISOLATION LEVEL SERIALIZABLE", false, work, &changed);
-        if (!c->lost())
-          (void)Guard([&] { c->run(fmt::format("SELECT pg_advisory_unlock({})", kWritersLock)); });
+        if (!c->lost()) {
+          auto unlocked =
+              Guard([&] { c->run(fmt::format("SELECT pg_advisory_unlock({})", kWritersLock)); });
+          // A lock kept would hold every writer off; a new session holds none.
+          if (!unlocked) c->reconnect();
+        }
       }
       if (s) {
         if (changed) bump(*c);
@@ -341,14 +355,14 @@ class PostgresStore final : public Store {
     });
     if (done) return *done;
     c.finish();
-    if (!c.lost()) (void)Guard([&] { c.run("ROLLBACK"); });
+    if (!c.lost()) Quietly([&] { c.run("ROLLBACK"); });
     return qh::Unexpected(done.error());
   }
 
   // After a commit that changed what answers show: answers made before it
   // are no longer given out, in this process or any other.
   static void bump(Conn& c) {
-    (void)Guard([&] { c.run("SELECT nextval('qhd_generation')"); });
+    Quietly([&] { c.run("SELECT nextval('qhd_generation')"); });
   }
 
   static void backOff(int attempt) {
@@ -406,7 +420,7 @@ Status PostgresStore::migrate() {
         });
         if (!step || !*step) {
           c.finish();
-          if (!c.lost()) (void)Guard([&] { c.run("ROLLBACK"); });
+          if (!c.lost()) Quietly([&] { c.run("ROLLBACK"); });
           return step ? *step : qh::Unexpected(step.error());
         }
         current = m.version;
