@@ -74,16 +74,19 @@ struct User {
 
 // `qh auth login` as `user`, approved for `handle` through the approval call
 // once the approval page is opened.
-inline Output login(const Qhd& svc, User& user, const std::string& handle) {
+inline Output login(const std::string& url, User& user, const std::string& handle) {
   std::thread approver([&] {
     std::string page = user.opened();
     std::string code = page.substr(page.find("code=") + 5);
-    Call(svc.url(), "POST", "/api/v1/auth/device/approve",
+    Call(url, "POST", "/api/v1/auth/device/approve",
          codec::Compact(codec::Sorted{{"user_code", code}, {"handle", handle}}));
   });
   Output o = user.run({"auth", "login"});
   approver.join();
   return o;
+}
+inline Output login(const Qhd& svc, User& user, const std::string& handle) {
+  return login(svc.url(), user, handle);
 }
 
 template <class T>
