@@ -36,8 +36,8 @@ using testutil::Postgres;
 // either in turn.
 struct Cluster {
   Cluster() {
-    const std::vector<std::string> flags = {"--database", database, "--auth", "open",
-                                            "--poll-interval", "1"};
+    const std::vector<std::string> flags = {"--database", database,          "--auth",
+                                            "open",       "--poll-interval", "1"};
     for (auto& p : processes) p = std::make_unique<Qhd>(flags);
     std::string servers;
     for (const auto& p : processes) servers += fmt::format("    server {};\n", p->url().substr(7));
@@ -81,9 +81,9 @@ TEST(Cluster, TwoProcessesServeOneTeamThroughOneAddress) {
   clone.commit("Add a\n", {{"a.txt", "a\n"}});
   clone.commit("Add b\n", {{"b.txt", "b\n"}});
   alice.qh.chdir(clone.path());
-  ASSERT_EQ(
-      alice.run({"stack", "create", "Demo", "--repo", "alice/demo", "--base", "origin/main"}).status,
-      0);
+  ASSERT_EQ(alice.run({"stack", "create", "Demo", "--repo", "alice/demo", "--base", "origin/main"})
+                .status,
+            0);
   auto submitted = alice.run({"submit"});
   ASSERT_EQ(submitted.status, 0) << submitted.err;
   EXPECT_NE(submitted.out.find("ok 2 changes created, 2 revisions pushed"), std::string::npos)
@@ -171,10 +171,11 @@ TEST(Cluster, ConcurrentWritersLoseNothingWhenAProcessIsKilled) {
             throw std::runtime_error("an answer that is not a change");
           const std::string id = answer.Change.ID;
           for (int r = 1; r <= kRevisions; ++r) {
-            client.post("/api/v1/changes/" + id + "/revisions",
-                        fmt::format(R"({{"message":"r{}","files":[{{"path":"f.txt","content":"{}\n"}}]}})",
-                                    r, r),
-                        "");
+            client.post(
+                "/api/v1/changes/" + id + "/revisions",
+                fmt::format(R"({{"message":"r{}","files":[{{"path":"f.txt","content":"{}\n"}}]}})",
+                            r, r),
+                "");
             std::lock_guard lock(mu);
             ++acknowledged[id];
           }

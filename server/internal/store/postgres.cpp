@@ -98,6 +98,11 @@ void Conn::fail(const PGresult* r) {
   // one that takes the connection makes it anew.
   if (lost() || sqlstate.starts_with("08") || sqlstate.starts_with("57P"))
     throw sql::Failure(Unavailable());
+  // A value the database cannot hold (text that is not UTF-8, say) is the
+  // request's fault, not the service's.
+  if (sqlstate.starts_with("22"))
+    throw sql::Failure(fault::Makef(fault::Kind::BadRequest, "this database cannot keep it: {}",
+                                    trimmed(PQresultErrorMessage(r))));
   throw std::runtime_error(trimmed(r ? PQresultErrorMessage(r) : PQerrorMessage(pg_)));
 }
 
@@ -142,6 +147,10 @@ Conn::Statement& Conn::execute(const std::string& sql, const std::vector<sql::Va
       texts[i] = std::to_string(*n);
       values[i] = texts[i].c_str();
     } else if (const auto* t = std::get_if<std::string>(&args[i])) {
+      // Text goes as a C string: a NUL would cut it short without a word.
+      if (t->find('\0') != std::string::npos)
+        throw sql::Failure(
+            fault::Make(fault::Kind::BadRequest, "this database keeps no text with a NUL byte"));
       values[i] = t->c_str();
     } else if (const auto* b = std::get_if<sql::Bytes>(&args[i])) {
       values[i] = b->data.data();

@@ -167,6 +167,26 @@ TEST(Postgres, ARevocationAndAWriteAreSeenByTheOtherProcessAtOnce) {
   EXPECT_NE(stores[1]->Generation(), before) << "the other process's kept answers stay";
 }
 
+// Text PostgreSQL cannot hold is refused as the request's fault, never cut
+// short or stored changed, and the connection serves the next request.
+TEST(Postgres, TextItCannotHoldIsABadRequestAndNothingIsKept) {
+  auto stores = handles(1);
+  ASSERT_TRUE(stores[0]);
+  for (const std::string& name : {std::string("a\0b", 3), std::string("a\xff")}) {
+    SCOPED_TRACE(testing::PrintToString(name));
+    auto added = stores[0]->Transact([&](Tx& tx) {
+      return tx.AddStack({"stk", name, "o/p", "main", "", "alice", false, "t0"});
+    });
+    ASSERT_FALSE(added);
+    EXPECT_EQ(fault::KindOf(added.error()), fault::Kind::BadRequest) << added.error().message;
+  }
+  ASSERT_OK(stores[0]->Read([](Tx& tx) -> Status {
+    auto all = tx.Stacks();
+    EXPECT_TRUE(all && all->empty());
+    return {};
+  }));
+}
+
 // Processes race to approve one device code and then to spend it: one
 // approval and one token, whoever asks.
 TEST(Postgres, ADeviceCodeIsApprovedAndSpentOnce) {
