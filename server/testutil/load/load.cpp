@@ -297,7 +297,29 @@ LoadResult RunLoad(const LoadOptions& o) {
       for (std::size_t n = std::size_t(i); !stop; ++n)
         timed(c, o.reads[n % o.reads.size()], o.readerToken, tally, o.stall);
     });
-  for (int i = 0; i < o.writers; ++i)
+  for (int i = 0; i < o.writers && o.pushes; ++i)
+    threads.emplace_back([&, i] {
+      auto c = client(o.url);
+      httplib::Headers h{{"Authorization", "Bearer " + o.writerToken}};
+      std::string name = fmt::format("push-{}", i);
+      auto stack = c.Post("/api/v1/stacks", h,
+                          json(qh::wire::StackRequest{"main", "", name, "example/load"}),
+                          "application/json");
+      qh::wire::StackAnswer s;
+      if (!stack || stack->status != 200 || !qh::codec::DecodeText(stack->body, s)) return;
+      auto change = c.Post("/api/v1/changes", h,
+                           json(qh::wire::ChangeRequest{std::nullopt, s.Stack.ID, "", name}),
+                           "application/json");
+      qh::wire::CreatedChangeAnswer made;
+      if (!change || change->status != 200 || !qh::codec::DecodeText(change->body, made)) return;
+      for (int n = 0; !stop; ++n)
+        timed(c,
+              {"push", "POST", "/api/v1/changes/" + made.Change.ID + "/revisions",
+               json(qh::wire::RevisionRequest{{{"f.txt", fmt::format("{}\n", n)}},
+                                              fmt::format("r{}", n)})},
+              o.writerToken, tally, o.stall);
+    });
+  for (int i = 0; i < o.writers && !o.pushes; ++i)
     threads.emplace_back([&, i] {
       auto c = client(o.url);
       for (int n = 0; !stop; ++n) {

@@ -43,7 +43,10 @@ struct LoadOptions {
   std::chrono::milliseconds duration{3000};
   int readers = 4;  // threads with one keep-alive connection each, taking the mix in turns
   int writers = 1;  // threads that make a stack, a change in it and a revision, again and again
-  int idle = 50;    // connections that make one page request and then stay silent
+  // Writers instead push revision after revision to a change of their own
+  // (reported as "push"), as authors amending a stack do.
+  bool pushes = false;
+  int idle = 50;         // connections that make one page request and then stay silent
   int slowHeaders = 20;  // connections that send their headers a byte every half second
   int slowBodies = 5;    // connections that send a body a byte every half second
   std::vector<Target> reads;

@@ -1,7 +1,7 @@
 // The load benchmark's driver: seeds a running qhd, runs the mix against it
 // and prints the figures; exits 1 when a request failed or stalled. With
 // --seed it only seeds, and prints the reviewer's token and the change.
-// Usage: qhd_load URL PID [SECONDS [READERS [WRITERS]]]
+// Usage: qhd_load URL PID [SECONDS [READERS [WRITERS [push]]]]
 //        qhd_load --seed URL FILES LINES
 #include <cstdio>
 #include <exception>
@@ -10,9 +10,9 @@
 #include "server/testutil/load/load.h"
 
 int main(int argc, char** argv) {
-  if (argc < 3 || argc > 6) {
+  if (argc < 3 || argc > 7 || (argc == 7 && std::string(argv[6]) != "push")) {
     std::fprintf(stderr,
-                 "usage: qhd_load URL PID [SECONDS [READERS [WRITERS]]]\n"
+                 "usage: qhd_load URL PID [SECONDS [READERS [WRITERS [push]]]]\n"
                  "       qhd_load --seed URL FILES LINES\n");
     return 2;
   }
@@ -29,6 +29,7 @@ int main(int argc, char** argv) {
     if (argc > 3) o.duration = std::chrono::seconds(std::stoi(argv[3]));
     if (argc > 4) o.readers = std::stoi(argv[4]);
     if (argc > 5) o.writers = std::stoi(argv[5]);
+    o.pushes = argc > 6;
     t::Seed seed = t::SeedService(o.url);
     o.reads = t::ReadMix(seed);
     o.readerToken = seed.reviewer;
