@@ -93,29 +93,29 @@ void printOpenNotes(const wire::ChangeDetail& d) {
 
 }  // namespace
 
-Result<wire::NoteRequest> ParseNote(std::string_view spec) {
+Result<wire::NoteRequest> ParseNote(std::string_view flag) {
   auto malformed = [&] {
     return Unexpected(
-        Errorf("the note {} does not read as <path>:<line>[:old]=<text>", text::Quote(spec)));
+        Errorf("the note {} does not read as <path>:<line>[:old]=<text>", text::Quote(flag)));
   };
-  for (size_t colon = spec.find(':'); colon != std::string_view::npos;
-       colon = spec.find(':', colon + 1)) {
+  for (size_t colon = flag.find(':'); colon != std::string_view::npos;
+       colon = flag.find(':', colon + 1)) {
     size_t end = colon + 1;
-    while (end < spec.size() && spec[end] >= '0' && spec[end] <= '9') ++end;
+    while (end < flag.size() && flag[end] >= '0' && flag[end] <= '9') ++end;
     if (end == colon + 1) continue;
-    std::string_view digits = spec.substr(colon + 1, end - colon - 1);
+    std::string_view digits = flag.substr(colon + 1, end - colon - 1);
     std::string side = wire::kSideNew;
-    if (spec.substr(end).starts_with(":old=")) {
+    if (flag.substr(end).starts_with(":old=")) {
       side = wire::kSideOld;
       end += 4;
     }
-    if (end >= spec.size() || spec[end] != '=') continue;
+    if (end >= flag.size() || flag[end] != '=') continue;
     if (colon == 0 || digits.size() > 9) return malformed();
-    wire::NoteRequest note{std::string(spec.substr(0, colon)), std::stoll(std::string(digits)),
-                           side, std::string(spec.substr(end + 1))};
+    wire::NoteRequest note{std::string(flag.substr(0, colon)), std::stoll(std::string(digits)),
+                           side, std::string(flag.substr(end + 1))};
     if (note.Line < 1)
-      return Unexpected(Errorf("the note {} is on line 0; lines count from 1", text::Quote(spec)));
-    if (note.Body.empty()) return Unexpected(Errorf("the note {} has no text", text::Quote(spec)));
+      return Unexpected(Errorf("the note {} is on line 0; lines count from 1", text::Quote(flag)));
+    if (note.Body.empty()) return Unexpected(Errorf("the note {} has no text", text::Quote(flag)));
     return note;
   }
   return malformed();
@@ -171,8 +171,8 @@ void reviewSubmit(const Args& args) {
   if (args.empty()) ui::Fail("{}", kSubmitUsage);
   wire::ReviewRequest request{verdictOf(args), "", {}, std::nullopt};
   scanFlags(args, 1, {{"-m", &request.Body}});
-  for (const auto& spec : flagValues(args, 1, "--note"))
-    request.Notes.push_back(must(ParseNote(spec)));
+  for (const auto& flag : flagValues(args, 1, "--note"))
+    request.Notes.push_back(must(ParseNote(flag)));
 
   SignedIn s = client();
   // The head as seen now: a revision pushed after this is not reviewed unseen.

@@ -28,6 +28,6 @@ void reviewResolve(const Args& args);
 // A note as --note gives it: PATH:LINE[:old]=TEXT, split at the first
 // ":LINE=" or ":LINE:old=", so the path may hold ":" and the text anything.
 // Fails on any other form, a line of 0 and an empty text.
-Result<wire::NoteRequest> ParseNote(std::string_view spec);
+Result<wire::NoteRequest> ParseNote(std::string_view flag);
 
 }  // namespace qh

@@ -351,7 +351,7 @@ TEST_F(ReviewSubmit, RefusesAnythingButOneVerdictAndWellFormedNotesBeforeAskingT
 
 TEST(ParseNote, SplitsAtTheFirstLineAndKeepsEverythingAfterIt) {
   struct Case {
-    std::string spec, want;
+    std::string flag, want;
   };
   std::vector<Case> cases{
       {"a.txt:3=hi", "a.txt 3 new hi"},
@@ -361,8 +361,8 @@ TEST(ParseNote, SplitsAtTheFirstLineAndKeepsEverythingAfterIt) {
       {"a.txt:007:old=x", "a.txt 7 old x"},
   };
   for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.spec);
-    auto n = ParseNote(tc.spec);
+    SCOPED_TRACE(tc.flag);
+    auto n = ParseNote(tc.flag);
     ASSERT_TRUE(n) << n.error().message;
     EXPECT_EQ(fmt::format("{} {} {} {}", n->Path, n->Line, n->Side, n->Body), tc.want);
   }
