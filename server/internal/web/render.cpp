@@ -14,8 +14,9 @@ const std::string& StylesheetAddress() {
 std::string Render(std::string_view page, const mstch::map& context) {
   mstch::map withStyle = context;
   withStyle.emplace("stylesheet", Text(StylesheetAddress()));
-  return mstch::render(std::string(Embedded("layout.html")), withStyle,
-                       {{"page", std::string(Embedded(page))}});
+  return mstch::render(
+      std::string(Embedded("layout.html")), withStyle,
+      {{"page", std::string(Embedded(page))}, {"files", std::string(Embedded("files.html"))}});
 }
 
 }  // namespace qhd::web
