@@ -8,6 +8,8 @@ namespace {
 // How long an answer holding a repository's content is kept: a branch moved
 // in the repository shows after at most this long.
 constexpr auto kRepositoryAnswerLife = std::chrono::seconds(2);
+// How long an answer that words ages is kept: they are worded to the minute.
+constexpr auto kAgeAnswerLife = std::chrono::seconds(30);
 
 }  // namespace
 
@@ -18,9 +20,12 @@ Slot LookUp(const Service& s, std::string key) {
   return slot;
 }
 
-void Keep(const Service& s, const Slot& slot, std::string answer, bool readRepository) {
+void Keep(const Service& s, const Slot& slot, std::string answer, bool readRepository,
+          bool showsAge) {
   std::optional<clock::Time> expires;
-  if (readRepository) expires = std::chrono::system_clock::now() + kRepositoryAnswerLife;
+  const auto now = std::chrono::system_clock::now();
+  if (showsAge) expires = now + kAgeAnswerLife;
+  if (readRepository) expires = now + kRepositoryAnswerLife;
   s.answers->Keep(slot.key, slot.generation, std::make_shared<const std::string>(std::move(answer)),
                   expires);
 }

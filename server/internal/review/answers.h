@@ -27,7 +27,8 @@ struct Slot {
 Slot LookUp(const Service& s, std::string key);
 
 // Keeps `answer` in `slot`; `readRepository` when it holds content from
-// outside the store.
-void Keep(const Service& s, const Slot& slot, std::string answer, bool readRepository);
+// outside the store, `showsAge` when it says how long ago something was.
+void Keep(const Service& s, const Slot& slot, std::string answer, bool readRepository,
+          bool showsAge = false);
 
 }  // namespace qhd::review

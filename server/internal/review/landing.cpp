@@ -77,15 +77,30 @@ qh::Result<std::vector<std::vector<std::string>>> StackLandReasons(
   return out;
 }
 
-qh::Result<std::vector<std::string>> LandReasonsOf(store::Tx& tx, const store::Change& c) {
-  auto all = tx.StackChanges(c.StackID);
-  if (!all) return qh::Unexpected(all.error());
-  // The change and those below it: what is above changes nothing.
-  std::erase_if(*all, [&](const store::Change& o) { return o.Position > c.Position; });
-  auto reasons = StackLandReasons(tx, *all);
+namespace {
+
+// What decides whether `c` may land, the changes below it included; what is
+// above it changes nothing.
+qh::Result<LandFacts> landFactsOf(store::Tx& tx, const store::Change& c) {
+  auto below = tx.StackChanges(c.StackID);
+  if (!below) return qh::Unexpected(below.error());
+  std::erase_if(*below, [&](const store::Change& o) { return o.Position >= c.Position; });
+  auto reasons = StackLandReasons(tx, *below);
   if (!reasons) return qh::Unexpected(reasons.error());
-  if (reasons->empty()) return std::vector<std::string>{};
-  return std::move(reasons->back());
+  auto facts = factsOf(tx, c);
+  if (!facts) return qh::Unexpected(facts.error());
+  for (std::size_t i = 0; i < below->size(); ++i)
+    if (const store::Change& b = (*below)[i]; b.State != qh::wire::kStateAbandoned)
+      facts->below.emplace_back(b.ID, b.State == qh::wire::kStateMerged || (*reasons)[i].empty());
+  return facts;
+}
+
+}  // namespace
+
+qh::Result<std::vector<std::string>> LandReasonsOf(store::Tx& tx, const store::Change& c) {
+  auto facts = landFactsOf(tx, c);
+  if (!facts) return qh::Unexpected(facts.error());
+  return LandReasons(*facts);
 }
 
 std::string JoinReasons(const std::vector<std::string>& reasons) {
@@ -100,10 +115,13 @@ qh::Result<Landability> Landable(Service& s, std::string_view id) {
     auto change = tx.ChangeByID(id);
     if (!change) return qh::Unexpected(change.error());
     if (!*change) return qh::Unexpected(noChange(id));
-    auto reasons = LandReasonsOf(tx, **change);
-    if (!reasons) return qh::Unexpected(reasons.error());
-    out.reasons = std::move(*reasons);
+    auto facts = landFactsOf(tx, **change);
+    if (!facts) return qh::Unexpected(facts.error());
+    auto reviewers = tx.StackReviewers((*change)->StackID);
+    if (!reviewers) return qh::Unexpected(reviewers.error());
+    out.reasons = LandReasons(*facts);
     out.landable = out.reasons.empty();
+    out.waitsOn = WaitsOn(*facts, *reviewers);
     return {};
   });
   if (!ok) return qh::Unexpected(ok.error());

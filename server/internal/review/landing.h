@@ -17,6 +17,7 @@ namespace qhd::review {
 struct Landability {
   bool landable = false;
   std::vector<std::string> reasons;  // empty when it may
+  std::string waitsOn;               // WaitsOn's sentence
 };
 
 // Why each of the stack's changes (`changes`, by position) may not land, in

@@ -41,7 +41,7 @@ qh::Status Sweep(const Service& s) {
 }
 
 qh::Status CloseChange(Service& s, std::string_view id, std::string_view caller,
-                       std::string_view state, std::string_view address) {
+                       std::string_view state, std::string_view address, std::string_view reason) {
   const bool merging = state == qh::wire::kStateMerged;
   auto admin = merging ? IsAdmin(s, caller) : qh::Result<bool>(false);
   if (!admin) return qh::Unexpected(admin.error());
@@ -59,10 +59,13 @@ qh::Status CloseChange(Service& s, std::string_view id, std::string_view caller,
         return qh::Unexpected(fault::Make(Kind::Conflict, JoinReasons(*reasons)));
       if (!reasons->empty()) detail = fmt::format("{} by override: {}", id, JoinReasons(*reasons));
     }
+    if (!reason.empty()) detail = fmt::format("{}: {}", id, reason);
     if (auto set = tx.SetChangeState(id, state); !set) return set;
+    const std::string_view event = merging                         ? store::kEventChangeMerged
+                                   : state == qh::wire::kStateOpen ? store::kEventChangeRestored
+                                                                   : store::kEventChangeAbandoned;
     return tx.AddAuditEvent(
-        {0, Now(s), std::string(caller), std::string(address),
-         std::string(merging ? store::kEventChangeMerged : store::kEventChangeAbandoned), detail});
+        {0, Now(s), std::string(caller), std::string(address), std::string(event), detail});
   });
 }
 

@@ -49,6 +49,9 @@ struct Scope {
   // from); without, such files come with their counts only (a page).
   bool allLines = true;
   std::optional<std::string> path{};  // only this file's diff; none: every file's
+  // Like sinceReview, but only a review of a revision before the head
+  // counts: a reader who reviewed the head sees the whole change.
+  bool sinceEarlierReview = false;
 };
 
 // One file of a view: its diff, and what a page shows in its place when
@@ -86,11 +89,14 @@ qh::Result<ChangeView> LoadChange(Service& s, std::string_view id, std::string_v
 qh::Result<store::Review> SubmitReview(Service& s, std::string_view id, std::string_view caller,
                                        qh::wire::ReviewRequest body);
 
-// Marks the change `id` "merged" or "abandoned" for its author: BadRequest
-// for another state, NotFound, Forbidden for anyone else, Conflict when it is
-// not open, or to merge when it may not land (the reasons joined by "; ";
-// an administrator merges anyway, and the audit row gives the reasons).
+// Marks the change `id` "merged" or "abandoned" for its author, or "open"
+// again once abandoned (a restore): BadRequest for another state, NotFound,
+// Forbidden for anyone else, Conflict as CloseRefusal says, or to merge when
+// it may not land (the reasons joined by "; "; an administrator merges
+// anyway, and the audit row gives the reasons). The audit row's detail is
+// the change's identifier, then `reason` when given.
 qh::Status CloseChange(Service& s, std::string_view id, std::string_view caller,
-                       std::string_view state, std::string_view address = "");
+                       std::string_view state, std::string_view address = "",
+                       std::string_view reason = "");
 
 }  // namespace qhd::review

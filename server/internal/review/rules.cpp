@@ -111,26 +111,50 @@ std::optional<qh::Err> ResolveRefusal(const store::NoteRow& n, const store::Chan
                      "only the note's writer and the change's author may resolve or reopen it");
 }
 
+namespace {
+
+// What the reviews of a change say, for LandReasons and WaitsOn.
+struct Verdicts {
+  // Each reviewer's latest verdict; a comment changes none.
+  std::map<std::string_view, const store::Review*> latest;
+  std::int64_t open = 0;  // notes not resolved
+};
+
+Verdicts verdictsOf(const LandFacts& f) {
+  Verdicts v;
+  for (const auto& r : f.reviews) {
+    if (r.Verdict == qh::wire::kVerdictApprove || r.Verdict == qh::wire::kVerdictRequestChanges)
+      v.latest[r.Reviewer] = &r;
+    for (const auto& n : r.Notes) v.open += !n.Resolved;
+  }
+  return v;
+}
+
+// Whether an approval counts: by someone who neither wrote nor pushed the
+// change, of a revision whose files are the head's.
+bool countedApproval(const LandFacts& f, const store::Review& r) {
+  return r.Verdict == qh::wire::kVerdictApprove && r.Reviewer != f.author &&
+         !f.pushers.contains(r.Reviewer) && f.sameAsHead.contains(r.RevisionIndex);
+}
+
+bool approved(const LandFacts& f, const Verdicts& v) {
+  return std::any_of(v.latest.begin(), v.latest.end(),
+                     [&](const auto& entry) { return countedApproval(f, *entry.second); });
+}
+
+}  // namespace
+
 std::vector<std::string> LandReasons(const LandFacts& f) {
   if (f.state != qh::wire::kStateOpen) return {fmt::format("it is {}", f.state)};
   std::vector<std::string> out;
-  // Each reviewer's latest verdict; a comment changes none.
-  std::map<std::string_view, const store::Review*> latest;
-  std::int64_t open = 0;
-  for (const auto& r : f.reviews) {
-    if (r.Verdict == qh::wire::kVerdictApprove || r.Verdict == qh::wire::kVerdictRequestChanges)
-      latest[r.Reviewer] = &r;
-    for (const auto& n : r.Notes) open += !n.Resolved;
-  }
-  const bool approved = std::any_of(latest.begin(), latest.end(), [&](const auto& entry) {
-    const store::Review& r = *entry.second;
-    return r.Verdict == qh::wire::kVerdictApprove && r.Reviewer != f.author &&
-           !f.pushers.contains(r.Reviewer) && f.sameAsHead.contains(r.RevisionIndex);
-  });
-  if (!approved) out.push_back("waits for an approval");
+  const Verdicts v = verdictsOf(f);
+  const auto& latest = v.latest;
+  const std::int64_t open = v.open;
+  if (!approved(f, v)) out.push_back("waits for an approval");
   // In the order they were given.
   for (const auto& r : f.reviews)
-    if (latest[r.Reviewer] == &r && r.Verdict == qh::wire::kVerdictRequestChanges)
+    if (auto it = latest.find(r.Reviewer);
+        it != latest.end() && it->second == &r && r.Verdict == qh::wire::kVerdictRequestChanges)
       out.push_back(
           fmt::format("{} asked for changes on revision {}", r.Reviewer, r.RevisionIndex));
   if (open > 0) out.push_back(fmt::format("{} open note{}", open, open == 1 ? "" : "s"));
@@ -139,16 +163,55 @@ std::vector<std::string> LandReasons(const LandFacts& f) {
   return out;
 }
 
+std::string WaitsOn(const LandFacts& f, const std::vector<std::string>& reviewers) {
+  if (f.state != qh::wire::kStateOpen) return "";
+  const Verdicts v = verdictsOf(f);
+  const std::int64_t head = f.sameAsHead.empty() ? 0 : *f.sameAsHead.rbegin();
+  // A request for changes on the head waits on the author; one on an older
+  // revision waits on its reviewer to look at the new one.
+  bool requested = false;
+  for (const auto& [who, r] : v.latest)
+    requested =
+        requested || (r->Verdict == qh::wire::kVerdictRequestChanges && r->RevisionIndex == head);
+  if (requested || v.open > 0) {
+    std::string why = requested ? "changes requested" : "";
+    if (v.open > 0)
+      why +=
+          fmt::format("{}{} open note{}", why.empty() ? "" : ", ", v.open, v.open == 1 ? "" : "s");
+    return fmt::format("waits on {}: {}", f.author, why);
+  }
+  if (!approved(f, v)) {
+    std::vector<std::string> who;
+    for (const auto& r : reviewers)
+      if (r != f.author) who.push_back(r + "'s");
+    if (who.empty()) return "waits on a review";
+    std::string names = who.front();
+    for (std::size_t i = 1; i < who.size(); ++i)
+      names += fmt::format("{}{}", i + 1 == who.size() ? " or " : ", ", who[i]);
+    return fmt::format("waits on {} review", names);
+  }
+  for (const auto& [id, ready] : f.below)
+    if (!ready) return fmt::format("waits on change {} below it", id);
+  return "";
+}
+
 std::optional<qh::Err> CloseRefusal(const store::Change& c, std::string_view caller,
                                     std::string_view state) {
-  if (state != qh::wire::kStateMerged && state != qh::wire::kStateAbandoned)
+  const bool restoring = state == qh::wire::kStateOpen;
+  if (state != qh::wire::kStateMerged && state != qh::wire::kStateAbandoned && !restoring)
     return fault::Makef(fault::Kind::BadRequest,
-                        "a change can be marked merged or abandoned, not {}",
+                        "a change can be marked merged, abandoned or open, not {}",
                         qh::text::Quote(state));
   if (c.Author != caller)
     return fault::Makef(fault::Kind::Forbidden, "only {} can mark the change {} {}", c.Author, c.ID,
                         state);
-  if (c.State != qh::wire::kStateOpen)
+  // Only an abandoned change comes back: a merged one has landed.
+  if (restoring && c.State != qh::wire::kStateAbandoned)
+    return fault::Makef(fault::Kind::Conflict,
+                        "the change {} is {}; only an abandoned change "
+                        "can be restored",
+                        c.ID, c.State);
+  if (!restoring && c.State != qh::wire::kStateOpen)
     return fault::Makef(fault::Kind::Conflict, "the change {} is {} already", c.ID, c.State);
   return std::nullopt;
 }

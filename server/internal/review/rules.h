@@ -95,9 +95,19 @@ struct LandFacts {
 // change below it is merged or may land.
 std::vector<std::string> LandReasons(const LandFacts& f);
 
+// Whose move it is on an open change, as a sentence: its author's after a
+// request for changes on the head revision or while a note is open ("waits
+// on alice: changes requested, 2 open notes"); else, without an approval
+// that counts, the reviewers' (`reviewers`, the stack's named ones, or
+// anyone when it names none: "waits on bob's review", "waits on a review");
+// else a change below it that cannot land. Empty when it waits on no one:
+// it may land, or it is closed.
+std::string WaitsOn(const LandFacts& f, const std::vector<std::string>& reviewers);
+
 // Why `caller` may not mark the change `state`, or nothing when they may: the
-// state is neither "merged" nor "abandoned" (BadRequest), the change is not
-// theirs (Forbidden), or it is closed already (Conflict).
+// state is none of "merged", "abandoned" and "open" (BadRequest), the change
+// is not theirs (Forbidden), or it is closed already, or, to restore it
+// ("open"), it is not abandoned (Conflict).
 std::optional<qh::Err> CloseRefusal(const store::Change& c, std::string_view caller,
                                     std::string_view state);
 

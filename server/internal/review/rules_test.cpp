@@ -158,7 +158,11 @@ TEST(Rules, WhoMayReviewAndWhoMayCloseAChange) {
       {"open", "bob", std::nullopt, "merged", Kind::Forbidden},
       {"open", "alice", Kind::Forbidden, "merged", std::nullopt},
       {"open", "alice", Kind::Forbidden, "abandoned", std::nullopt},
-      {"open", "alice", Kind::Forbidden, "open", Kind::BadRequest},
+      {"open", "alice", Kind::Forbidden, "open", Kind::Conflict},
+      {"open", "alice", Kind::Forbidden, "closed", Kind::BadRequest},
+      {"abandoned", "alice", Kind::Forbidden, "open", std::nullopt},
+      {"abandoned", "bob", Kind::Conflict, "open", Kind::Forbidden},
+      {"merged", "alice", Kind::Forbidden, "open", Kind::Conflict},
       {"open", "alice", Kind::Forbidden, "MERGED", Kind::BadRequest},
       {"merged", "bob", Kind::Conflict, "abandoned", Kind::Forbidden},
       {"merged", "alice", Kind::Forbidden, "abandoned", Kind::Conflict},
@@ -288,6 +292,61 @@ TEST(Rules, WhenAChangeMayLand) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(LandReasons(c.facts), c.reasons);
+  }
+}
+
+TEST(Rules, WhoAChangeWaitsOn) {
+  // alice wrote it; revision 2 is the head and holds revision 1's files.
+  auto review = [](std::string reviewer, std::int64_t revision, std::string verdict,
+                   std::vector<bool> notesResolved = {}) {
+    store::Review r{"", "chg", revision, reviewer, verdict, "", "", {}};
+    for (bool resolved : notesResolved) r.Notes.push_back({"f", 1, "new", "n", resolved});
+    return r;
+  };
+  auto facts = [](std::vector<store::Review> reviews,
+                  std::vector<std::pair<std::string, bool>> below = {}) {
+    return LandFacts{"open", "alice", {"alice"}, {1, 2}, std::move(reviews), std::move(below)};
+  };
+  struct Case {
+    std::string name;
+    LandFacts facts;
+    std::vector<std::string> reviewers;
+    std::string want;
+  };
+  LandFacts merged = facts({});
+  merged.state = "merged";
+  const std::vector<Case> cases = {
+      {"anyone may review", facts({}), {}, "waits on a review"},
+      {"the stack names one", facts({}), {"bob"}, "waits on bob's review"},
+      {"the stack names several, its author among them",
+       facts({}),
+       {"bob", "alice", "carol", "dan"},
+       "waits on bob's, carol's or dan's review"},
+      {"changes requested on the head",
+       facts({review("bob", 2, "request_changes", {false, false})}),
+       {"bob"},
+       "waits on alice: changes requested, 2 open notes"},
+      {"only an open note",
+       facts({review("bob", 2, "approve", {false})}),
+       {},
+       "waits on alice: 1 open note"},
+      {"changes requested before the head: the reviewer's turn",
+       facts({review("bob", 1, "request_changes")}),
+       {"bob"},
+       "waits on bob's review"},
+      {"approved, a change below waits",
+       facts({review("bob", 2, "approve")}, {{"chg_1", false}}),
+       {},
+       "waits on change chg_1 below it"},
+      {"approved and free to land",
+       facts({review("bob", 2, "approve")}, {{"chg_1", true}}),
+       {},
+       ""},
+      {"closed", merged, {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(WaitsOn(c.facts, c.reviewers), c.want);
   }
 }
 

@@ -87,11 +87,12 @@ Status pickRevisions(store::Tx& tx, std::string_view caller, const Scope& scope,
                                          "compare revision {} with an earlier one, not {}",
                                          d.headRevision, base));
     d.baseRevision = scope.base;
-  } else if (scope.sinceReview) {
+  } else if (scope.sinceReview || scope.sinceEarlierReview) {
     auto last = tx.LastReviewed(d.change.ID, caller);
     if (!last) return qh::Unexpected(last.error());
     const std::int64_t reviewed = last->value_or(0);
-    if (reviewed >= 1 && reviewed <= d.headRevision) d.baseRevision = reviewed;
+    const std::int64_t newest = scope.sinceReview ? d.headRevision : d.headRevision - 1;
+    if (reviewed >= 1 && reviewed <= newest) d.baseRevision = reviewed;
   }
   return {};
 }

@@ -63,6 +63,7 @@ inline constexpr std::string_view kEventUserEnabled = "user enabled";
 inline constexpr std::string_view kEventPasswordChanged = "password changed";
 inline constexpr std::string_view kEventChangeMerged = "change merged";
 inline constexpr std::string_view kEventChangeAbandoned = "change abandoned";
+inline constexpr std::string_view kEventChangeRestored = "change restored";
 
 // An account. A user the open sign-in made has no password.
 struct User {

@@ -83,6 +83,7 @@ Page Approve(review::Service& s, const Visit& v) {
 Page SendReview(review::Service& s, const Visit& v) {
   const std::string me = SignedIn(v);
   if (me.empty()) return Trouble(v, notSignedIn());
+  if (!Field(v.form, "more").empty()) return ReviewFormAgain(s, v);
   auto review = review::SubmitReview(s, v.id, me, reviewOf(v.form));
   if (!review) return Trouble(v, review.error());
   return redirect(ChangeHref(v.id) + "#reviews");
@@ -91,7 +92,12 @@ Page SendReview(review::Service& s, const Visit& v) {
 Page Close(review::Service& s, const Visit& v) {
   const std::string me = SignedIn(v);
   if (me.empty()) return Trouble(v, notSignedIn());
-  if (auto ok = review::CloseChange(s, v.id, me, Field(v.form, "state"), v.address); !ok)
+  const std::string state = Field(v.form, "state");
+  // Abandoning asks why; the reason stays in the audit trail.
+  const std::string reason(qh::text::TrimSpace(Field(v.form, "reason")));
+  if (state == qh::wire::kStateAbandoned && reason.empty())
+    return Trouble(v, fault::Make(Kind::BadRequest, "Say why the change is abandoned."));
+  if (auto ok = review::CloseChange(s, v.id, me, state, v.address, reason); !ok)
     return Trouble(v, ok.error());
   return redirect(ChangeHref(v.id));
 }

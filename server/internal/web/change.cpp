@@ -47,7 +47,7 @@ std::string subject(std::string_view message) {
 
 // The reviews, each note with its identifier and, for its writer and the
 // change's author (`me`), the button that resolves or reopens it.
-mstch::array reviews(const review::ChangeView& c, std::string_view me) {
+mstch::array reviews(const review::ChangeView& c, std::string_view me, clock::Time now) {
   const std::int64_t newest = c.revisions.empty() ? 0 : c.revisions.back().Index;
   mstch::array out;
   for (const auto& r : c.reviews) {
@@ -68,7 +68,7 @@ mstch::array reviews(const review::ChangeView& c, std::string_view me) {
                     {"word", Text(VerdictWord(r.Verdict))},
                     {"style", Text(VerdictStyle(r.Verdict))},
                     {"revision", Text(std::to_string(r.RevisionIndex))},
-                    {"submittedAt", Text(r.SubmittedAt)},
+                    {"submittedAt", When(r.SubmittedAt, now)},
                     {"stale", Text(r.RevisionIndex == newest
                                        ? ""
                                        : fmt::format("on revision {}; the change is now at "
@@ -100,28 +100,107 @@ void chooser(const review::ChangeView& c, mstch::map& context) {
   context.emplace("heads", heads);
 }
 
-// The review form: the paths of the diff to put notes on, and its note rows,
-// the first one filled from the line the reader picked.
+// One note row of the review form as it is shown.
+struct NoteRow {
+  std::string path, side = qh::wire::kSideNew, line, text;
+  bool focus = false;
+};
+
+// The note rows: those the reader filled in and sent back for one more
+// ("Add a note"), with a blank one after them; else the line the reader
+// picked in the diff, then blank ones.
+std::vector<NoteRow> noteRows(const Visit& v) {
+  std::vector<NoteRow> rows;
+  const auto paths = FieldValues(v.form, "note_path"), sides = FieldValues(v.form, "note_side"),
+             lines = FieldValues(v.form, "note_line"), texts = FieldValues(v.form, "note_body");
+  auto at = [](const std::vector<std::string>& values, std::size_t i) {
+    return i < values.size() ? values[i] : std::string();
+  };
+  for (std::size_t i = 0; i < texts.size(); ++i)
+    rows.push_back({at(paths, i), at(sides, i), at(lines, i), texts[i]});
+  if (!rows.empty()) {
+    rows.push_back({});
+    rows.back().focus = true;
+    return rows;
+  }
+  if (const std::string picked = Field(v.query, "path"); !picked.empty())
+    rows.push_back({picked, Field(v.query, "side"), Field(v.query, "line"), "", true});
+  while (rows.size() < std::size_t(kNoteRows)) rows.push_back({});
+  return rows;
+}
+
+// The review form: its verdict and text as sent back, the paths of the diff
+// to put notes on, and its note rows.
 mstch::map reviewForm(const Visit& v, const review::ChangeView& c) {
-  const std::string pickedPath = Field(v.query, "path");
   mstch::array rows;
-  for (int i = 0; i < kNoteRows; ++i) {
-    const bool picked = i == 0 && !pickedPath.empty();
+  for (const auto& row : noteRows(v)) {
     mstch::array paths;
     for (const auto& f : c.files)
       if (f.text)
-        paths.push_back(mstch::map{{"path", Text(f.diff.Path)},
-                                   {"selected", picked && f.diff.Path == pickedPath}});
-    const std::string side = picked ? Field(v.query, "side") : "new";
+        paths.push_back(
+            mstch::map{{"path", Text(f.diff.Path)}, {"selected", f.diff.Path == row.path}});
     rows.push_back(mstch::map{{"paths", paths},
-                              {"line", Text(picked ? Field(v.query, "line") : "")},
-                              {"old", side == "old"},
-                              {"focus", picked}});
+                              {"line", Text(row.line)},
+                              {"text", Text(row.text)},
+                              {"old", row.side == qh::wire::kSideOld},
+                              {"focus", row.focus}});
   }
+  std::string verdict = Field(v.form, "verdict");
+  if (verdict.empty()) verdict = qh::wire::kVerdictComment;
   // The revision shown is the one reviewed, whatever is pushed meanwhile.
   return {{"action", Text(ChangeHref(c.change.ID) + "/review")},
           {"revision", Text(std::to_string(c.headRevision))},
+          {"body", Text(Field(v.form, "body"))},
+          {"approve", verdict == qh::wire::kVerdictApprove},
+          {"request", verdict == qh::wire::kVerdictRequestChanges},
+          {"comment", verdict == qh::wire::kVerdictComment},
           {"rows", rows}};
+}
+
+// Where the change sits in its stack: the stack's name, "change 2 of 5",
+// and the changes before and after it.
+qh::Status stackPlace(review::Service& s, const store::Change& change, mstch::map& context) {
+  return s.store.Read([&](store::Tx& tx) -> qh::Status {
+    auto stack = tx.StackByID(change.StackID);
+    if (!stack) return qh::Unexpected(stack.error());
+    auto changes = tx.StackChanges(change.StackID);
+    if (!changes) return qh::Unexpected(changes.error());
+    if (const auto& found = *stack; found.has_value())
+      context.emplace("stackName", Text(found.value().Name));
+    const auto& all = *changes;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      if (all[i].ID != change.ID) continue;
+      context.emplace("place", Text(fmt::format("change {} of {}", i + 1, all.size())));
+      auto neighbour = [&](std::size_t at) {
+        return mstch::map{{"href", Text(ChangeHref(all[at].ID))}, {"title", Text(all[at].Title)}};
+      };
+      if (i > 0) context.emplace("previous", neighbour(i - 1));
+      if (i + 1 < all.size()) context.emplace("next", neighbour(i + 1));
+    }
+    return {};
+  });
+}
+
+// What the diff shows, in words, with the way to the other view.
+void scopeOf(const review::ChangeView& c, bool sinceReview, mstch::map& context) {
+  if (c.revisions.empty()) {
+    context.emplace("scope", Text("No revision has been pushed yet."));
+    return;
+  }
+  if (!c.baseRevision) {
+    context.emplace("scope", Text(fmt::format("The whole change at revision {}", c.headRevision)));
+    return;
+  }
+  if (!sinceReview) {
+    context.emplace("scope", Text(fmt::format("Revision {} against revision {}", c.headRevision,
+                                              *c.baseRevision)));
+    return;
+  }
+  context.emplace("scope", Text(fmt::format("Since your review of revision {}: revision {} "
+                                            "against revision {}",
+                                            *c.baseRevision, c.headRevision, *c.baseRevision)));
+  context.emplace("wholeHref",
+                  Text(fmt::format("{}?base=0&head={}", ChangeHref(c.change.ID), c.headRevision)));
 }
 
 // The change page as `v` sees it; `readRepository` tells whether it holds
@@ -136,6 +215,9 @@ Page changePage(review::Service& s, const Visit& v, bool& readRepository) {
   const std::string alone = Field(v.query, "file");
   review::Scope scope{false, *base, *head, false, std::nullopt};
   if (!alone.empty()) scope.path = alone;
+  // A reviewer opens the change on what is new since their last review.
+  scope.sinceEarlierReview =
+      !me.empty() && Field(v.query, "base").empty() && Field(v.query, "head").empty();
   auto view = review::LoadChange(s, v.id, me, scope);
   if (!view) return Trouble(v, view.error());
   readRepository = view->readRepository;
@@ -147,21 +229,23 @@ Page changePage(review::Service& s, const Visit& v, bool& readRepository) {
   const bool hasRevision = !view->revisions.empty();
   const bool canReview = !me.empty() && hasRevision && !review::ReviewRefusal(change, me);
   const bool canClose = !me.empty() && !review::CloseRefusal(change, me, qh::wire::kStateMerged);
+  const clock::Time now = s.clock();
+  const std::int64_t newest = hasRevision ? view->revisions.back().Index : 0;
   mstch::array revisions;
   for (const auto& r : view->revisions)
-    revisions.push_back(mstch::map{{"index", Text(std::to_string(r.Index))},
-                                   {"subject", Text(subject(r.Message))},
-                                   {"pushedAt", Text(r.PushedAt)},
-                                   {"pushedBy", Text(r.PushedBy)}});
-  std::string range = fmt::format("The whole change at revision {}", view->headRevision);
-  if (!hasRevision) range = "No revision has been pushed yet.";
-  if (const auto& base = view->baseRevision)
-    range = fmt::format("Revision {} against revision {}", view->headRevision, *base);
+    revisions.push_back(
+        mstch::map{{"index", Text(std::to_string(r.Index))},
+                   {"subject", Text(subject(r.Message))},
+                   {"pushedAt", When(r.PushedAt, now)},
+                   {"pushedBy", Text(r.PushedBy)},
+                   {"href", Text(fmt::format("{}?head={}", ChangeHref(change.ID), r.Index))},
+                   {"shown", r.Index == view->headRevision}});
   ShownFiles shown = Files(*view, DiffLook{canReview, alone});
   mstch::map context{{"id", Text(change.ID)},
                      {"changeTitle", Text(change.Title)},
                      {"summary", Text(change.Summary)},
                      {"author", Text(change.Author)},
+                     {"createdAt", When(change.CreatedAt, now)},
                      {"state", Text(change.State)},
                      {"stackHref", Text(StackHref(change.StackID))},
                      {"stack", Text(change.StackID)},
@@ -170,11 +254,14 @@ Page changePage(review::Service& s, const Visit& v, bool& readRepository) {
                      {"revisions", revisions},
                      {"revisionCount", Text(std::to_string(view->revisions.size()))},
                      {"revisionWord", Text(view->revisions.size() == 1 ? "revision" : "revisions")},
-                     {"scope", Text(range)},
+                     {"verdicts", Verdicts(view->reviews, newest)},
+                     {"any_verdicts", !view->reviews.empty()},
                      {"files", std::move(shown.files)},
-                     {"reviews", reviews(*view, me)},
+                     {"reviews", reviews(*view, me, now)},
                      {"hasRevision", hasRevision},
                      {"own", !me.empty() && me == change.Author}};
+  if (auto placed = stackPlace(s, change, context); !placed) return Trouble(v, placed.error());
+  scopeOf(*view, scope.sinceEarlierReview, context);
   if (shown.cut)
     context.emplace("cutNotice", Text("Some files' diffs are too large to show on this page; "
                                       "each has a link to view it alone."));
@@ -190,13 +277,24 @@ Page changePage(review::Service& s, const Visit& v, bool& readRepository) {
     auto landing = review::Landable(s, change.ID);
     if (!landing) return Trouble(v, landing.error());
     context.emplace("landing", LandingValue(landing->reasons));
+    if (!landing->waitsOn.empty()) context.emplace("waitsOn", Text(landing->waitsOn));
   }
   if (canReview) context.emplace("review", reviewForm(v, *view));
   if (canClose) context.emplace("closeAction", Text(ChangeHref(change.ID) + "/state"));
+  if (!me.empty() && !review::CloseRefusal(change, me, qh::wire::kStateOpen))
+    context.emplace("restoreAction", Text(ChangeHref(change.ID) + "/state"));
   return Show(v, 200, change.Title, "change.html", std::move(context));
 }
 
 }  // namespace
+
+Page ReviewFormAgain(review::Service& s, const Visit& v) {
+  // The page of the revision the form reviews, the form as it was sent.
+  Visit shown = v;
+  shown.query = {{"head", Field(v.form, "revision")}};
+  bool readRepository = false;
+  return changePage(s, shown, readRepository);
+}
 
 Page ChangePage(review::Service& s, const Visit& v) {
   auto slot = review::LookUp(s, KeptPageKey("change", v));

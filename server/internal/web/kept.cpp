@@ -43,7 +43,8 @@ void KeepPage(const review::Service& s, const review::Slot& slot, const Page& p,
   if (p.status != 200 || !p.location.empty() || !p.cookie.empty() || p.retryAfter != 0 ||
       marker().empty())
     return;
-  review::Keep(s, slot, p.html, readRepository);
+  // Kept pages word ages ("3 hours ago").
+  review::Keep(s, slot, p.html, readRepository, true);
 }
 
 Page Unmarked(const Visit& v, Page p) {

@@ -150,7 +150,8 @@ Page StackPage(review::Service& s, const Visit& v) {
       mstch::map item = changeItem(c);
       item.emplace("position", Text(std::to_string(c.Position)));
       item.emplace("revisions", Text(std::to_string(revisions->size())));
-      item.emplace("verdicts", Verdicts(*reviews));
+      item.emplace("verdicts",
+                   Verdicts(*reviews, revisions->empty() ? 0 : revisions->back().Index));
       if (c.State == qh::wire::kStateOpen) item.emplace("landing", LandingValue((*landing)[i]));
       if (!c.LandedCommit.empty()) item.emplace("landedAs", Text(c.LandedCommit.substr(0, 7)));
       items.push_back(std::move(item));

@@ -96,6 +96,9 @@ Page Home(review::Service& s, const Visit& v);
 Page Explore(review::Service& s, const Visit& v);
 Page StackPage(review::Service& s, const Visit& v);
 Page ChangePage(review::Service& s, const Visit& v);
+// The change page again with the review form as `v` sent it, and one more
+// note row ("Add a note" in the form).
+Page ReviewFormAgain(review::Service& s, const Visit& v);
 Page Search(review::Service& s, const Visit& v);
 Page DeviceForm(review::Service& s, const Visit& v);
 // The device page with what was typed (never the password) and an error.

@@ -5,6 +5,7 @@
 #include "server/internal/review/accounts.h"
 #include "server/internal/web/pages.h"
 #include "server/internal/web/render.h"
+#include "server/internal/web/values.h"
 
 // The settings page (the user's tokens and browsers; for an administrator,
 // the accounts) and the audit trail. Their forms are in actions.cpp.
@@ -38,16 +39,17 @@ Page SettingsPage(review::Service& s, const Visit& v) {
   auto admin = review::IsAdmin(s, me);
   if (!admin) return Trouble(v, admin.error());
 
+  const clock::Time now = s.clock();
   mstch::array tokenItems, sessionItems, userItems;
   for (const auto& t : *tokens)
     tokenItems.push_back(mstch::map{{"description", Text(t.Description)},
-                                    {"created", Text(t.CreatedAt)},
+                                    {"created", When(t.CreatedAt, now)},
                                     {"expires", Text(at(t.ExpiresAt))},
                                     {"last_used", Text(t.LastUsed == 0 ? "never" : at(t.LastUsed))},
                                     {"action", Text(action("tokens", t.ID, "revoke"))}});
   for (const auto& b : *sessions)
     sessionItems.push_back(mstch::map{{"description", Text(b.Description)},
-                                      {"created", Text(b.CreatedAt)},
+                                      {"created", When(b.CreatedAt, now)},
                                       {"expires", Text(at(b.ExpiresAt))},
                                       {"current", v.session.has_value() && v.session->ID == b.ID},
                                       {"action", Text(action("sessions", b.ID, "end"))}});
@@ -59,8 +61,9 @@ Page SettingsPage(review::Service& s, const Visit& v) {
           {"handle", Text(u.Handle)},
           {"admin", Text(yesNo(u.Admin))},
           {"disabled", Text(yesNo(u.Disabled))},
-          {"created", Text(u.CreatedAt)},
-          {"last_sign_in", Text(u.LastSignIn.value_or("never"))},
+          {"created", When(u.CreatedAt, now)},
+          {"last_sign_in",
+           u.LastSignIn ? mstch::node(When(*u.LastSignIn, now)) : mstch::node(false)},
           {"self", u.Handle == me},
           {"verb", Text(u.Disabled ? "Enable" : "Disable")},
           {"action", Text(action("users", u.Handle, u.Disabled ? "enable" : "disable"))}});
@@ -81,8 +84,9 @@ Page AuditPage(review::Service& s, const Visit& v) {
   auto page = review::AuditTrail(s, {me, v.address}, *before, kEventsPerPage);
   if (!page) return Trouble(v, page.error());
   mstch::array events;
+  const clock::Time now = s.clock();
   for (const auto& e : page->Items)
-    events.push_back(mstch::map{{"at", Text(e.At)},
+    events.push_back(mstch::map{{"at", When(e.At, now)},
                                 {"handle", Text(e.Handle)},
                                 {"address", Text(e.Address)},
                                 {"event", Text(e.Event)},

@@ -1,5 +1,8 @@
 #include "server/internal/web/values.h"
 
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
 #include <map>
 
 #include "common/text/text.h"
@@ -24,7 +27,7 @@ std::string VerdictStyle(std::string_view verdict) {
   return "comment";
 }
 
-mstch::array Verdicts(const std::vector<store::Review>& reviews) {
+mstch::array Verdicts(const std::vector<store::Review>& reviews, std::int64_t newest) {
   std::vector<const store::Review*> latest;
   std::map<std::string_view, std::size_t> slot;
   for (const auto& r : reviews) {
@@ -39,8 +42,21 @@ mstch::array Verdicts(const std::vector<store::Review>& reviews) {
     out.push_back(mstch::map{{"reviewer", Text(r->Reviewer)},
                              {"word", Text(VerdictWord(r->Verdict))},
                              {"style", Text(VerdictStyle(r->Verdict))},
-                             {"revision", Text(std::to_string(r->RevisionIndex))}});
+                             {"revision", Text(std::to_string(r->RevisionIndex))},
+                             {"outdated", r->RevisionIndex < newest}});
   return out;
+}
+
+mstch::map When(std::string_view at, clock::Time now) {
+  const auto then = clock::Parse(at);
+  if (!then)
+    return {{"iso", Text(std::string(at))},
+            {"exact", Text(std::string(at))},
+            {"ago", Text(std::string(at))}};
+  return {{"iso", Text(std::string(at))},
+          {"exact", Text(fmt::format("{:%Y-%m-%d %H:%M:%S} UTC",
+                                     std::chrono::floor<std::chrono::seconds>(*then)))},
+          {"ago", Text(clock::Ago(*then, now))}};
 }
 
 mstch::map LandingValue(const std::vector<std::string>& reasons) {

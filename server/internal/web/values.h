@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "server/internal/clock/clock.h"
 #include "server/internal/store/store.h"
 
 // Values that several pages show the same way.
@@ -23,7 +24,13 @@ std::string VerdictStyle(std::string_view verdict);
 mstch::map LandingValue(const std::vector<std::string>& reasons);
 
 // Each reviewer's latest verdict, in the order they first reviewed, as
-// {reviewer, word, style, revision}.
-mstch::array Verdicts(const std::vector<store::Review>& reviews);
+// {reviewer, word, style, revision, outdated}: outdated when it was given on
+// a revision before `newest`.
+mstch::array Verdicts(const std::vector<store::Review>& reviews, std::int64_t newest);
+
+// A time the store wrote (clock::Format) as the pages show it, for
+// <time datetime="{{iso}}" title="{{exact}}">{{ago}}</time>: how long before
+// `now` it was, with the exact UTC time to hover; any other text as it is.
+mstch::map When(std::string_view at, clock::Time now);
 
 }  // namespace qhd::web

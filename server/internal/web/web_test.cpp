@@ -438,7 +438,13 @@ TEST_F(Pages, TheReviewFormAndTheStateButtonsFollowTheApisRules) {
        {{"csrf", ownerCsrf}, {"verdict", "approve"}},
        403},
       {"closing another's change", &bob, "/state", {{"csrf", csrf}, {"state", "merged"}}, 403},
-      {"an unknown state", &owner, "/state", {{"csrf", ownerCsrf}, {"state", "open"}}, 400},
+      {"an unknown state", &owner, "/state", {{"csrf", ownerCsrf}, {"state", "closed"}}, 400},
+      {"restoring an open change", &owner, "/state", {{"csrf", ownerCsrf}, {"state", "open"}}, 409},
+      {"abandoning without a reason",
+       &owner,
+       "/state",
+       {{"csrf", ownerCsrf}, {"state", "abandoned"}, {"reason", "  "}},
+       400},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -447,11 +453,14 @@ TEST_F(Pages, TheReviewFormAndTheStateButtonsFollowTheApisRules) {
   EXPECT_EQ(detail(bobToken, change).Reviews.size(), 1u);
 
   // Once abandoned, the change takes no review, from the page or the API.
-  EXPECT_EQ(
-      owner.post("/change/" + change + "/state", {{"csrf", ownerCsrf}, {"state", "abandoned"}})
-          .status,
-      303);
+  EXPECT_EQ(owner
+                .post("/change/" + change + "/state",
+                      {{"csrf", ownerCsrf}, {"state", "abandoned"}, {"reason", "Superseded."}})
+                .status,
+            303);
   EXPECT_EQ(detail(bobToken, change).Change.State, "abandoned");
+  EXPECT_NE(owner.get("/change/" + change).body.find("id=\"restore\""), std::string::npos);
+  EXPECT_EQ(bob.get("/change/" + change).body.find("id=\"restore\""), std::string::npos);
   EXPECT_EQ(
       bob.post("/change/" + change + "/review", {{"csrf", csrf}, {"verdict", "approve"}}).status,
       409);
@@ -463,6 +472,15 @@ TEST_F(Pages, TheReviewFormAndTheStateButtonsFollowTheApisRules) {
       owner.post("/change/" + change + "/state", {{"csrf", ownerCsrf}, {"state", "merged"}}).status,
       409);
   EXPECT_EQ(bob.get("/change/" + change).body.find("id=\"review-form\""), std::string::npos);
+
+  // A restore undoes it: the change is open and takes reviews again.
+  EXPECT_EQ(bob.post("/change/" + change + "/state", {{"csrf", csrf}, {"state", "open"}}).status,
+            403);
+  EXPECT_EQ(
+      owner.post("/change/" + change + "/state", {{"csrf", ownerCsrf}, {"state", "open"}}).status,
+      303);
+  EXPECT_EQ(detail(bobToken, change).Change.State, "open");
+  EXPECT_NE(bob.get("/change/" + change).body.find("id=\"review-form\""), std::string::npos);
 }
 
 TEST_F(Pages, AReviewIsOfTheRevisionItsFormShowedAndSaysSoOnceTheChangeMovesOn) {
@@ -812,7 +830,81 @@ TEST_F(Pages, TheChangePageComparesTheRevisionsAsked) {
     for (const auto& s : c.hides) EXPECT_EQ(a.body.find(s), std::string::npos) << s;
   }
   BrowserAnswer stackPage = b.get("/stack/" + stack);
-  EXPECT_NE(stackPage.body.find("<td class=\"count\">2</td>"), std::string::npos) << stackPage.body;
+  EXPECT_NE(stackPage.body.find("class=\"count\">2</td>"), std::string::npos) << stackPage.body;
+}
+
+TEST_F(Pages, TheChangePageSaysFirstWhereItStandsAndOpensOnWhatIsNewToTheReader) {
+  const std::string alice = token("alice"), bobToken = token("bob");
+  auto [stack, change] = seed(alice, "First");  // two revisions of a.txt
+  auto second =
+      call("POST", "/api/v1/changes",
+           codec::Compact(codec::Sorted{{"stack_id", stack}, {"title", "Second"}}), alice);
+  const std::string secondID = second.body.substr(second.body.find("chg_"), 16);
+  Browser owner = browserOf("alice"), bob = browserOf("bob");
+  const std::string path = "/change/" + change;
+  auto has = [](const BrowserAnswer& a, const std::string& s) {
+    return a.body.find(s) != std::string::npos;
+  };
+
+  // Before any review: where it sits, and that it waits on a review.
+  BrowserAnswer first = owner.get(path);
+  EXPECT_TRUE(has(first, ">Widgets</a> · <span id=\"place\">change 1 of 2</span>")) << first.body;
+  EXPECT_TRUE(has(first, "href=\"&#x2F;change&#x2F;" + secondID + "\" rel=\"next\""));
+  EXPECT_FALSE(has(first, "rel=\"prev\""));
+  EXPECT_TRUE(has(first, "<p class=\"waits\" id=\"waits-on\">waits on a review</p>"));
+  EXPECT_TRUE(has(first, "No reviews yet."));
+
+  // bob asks for changes on revision 1 with a note; the author's move, and
+  // his verdict is outdated by revision 2.
+  const std::string csrf = valueOf(bob.get(path + "?head=1").body, "csrf");
+  ASSERT_EQ(bob.post(path + "/review", {{"csrf", csrf},
+                                        {"verdict", "request_changes"},
+                                        {"revision", "1"},
+                                        {"note_path", "a.txt"},
+                                        {"note_side", "new"},
+                                        {"note_line", "2"},
+                                        {"note_body", "Why two?"}})
+                .status,
+            303);
+  now_ += std::chrono::hours(3);
+  BrowserAnswer after = owner.get(path);
+  EXPECT_TRUE(has(after, "waits on alice: 1 open note")) << after.body;
+  EXPECT_TRUE(has(after,
+                  "<strong>bob</strong> <span class=\"verdict request\">requested "
+                  "changes</span> on revision 1 <span class=\"stale\">outdated</span>"));
+  EXPECT_TRUE(has(after, ">3 hours ago</time>"));
+  EXPECT_TRUE(has(after, "title=\""));
+
+  // bob opens it on what is new since his review, and can see it whole.
+  BrowserAnswer since = bob.get(path);
+  EXPECT_TRUE(has(since, "Since your review of revision 1: revision 2 against revision 1"))
+      << since.body;
+  EXPECT_TRUE(has(since, "id=\"whole\""));
+  BrowserAnswer whole = bob.get(path + "?base=0&head=2");
+  EXPECT_TRUE(has(whole, "The whole change at revision 2"));
+  // The author, who reviews nothing, sees the whole change.
+  EXPECT_TRUE(has(owner.get(path), "The whole change at revision 2"));
+
+  // "Add a note row" keeps what was typed and offers one more row.
+  BrowserAnswer more = bob.post(path + "/review", {{"csrf", csrf},
+                                                   {"verdict", "approve"},
+                                                   {"revision", "2"},
+                                                   {"body", "Nearly."},
+                                                   {"note_path", "a.txt"},
+                                                   {"note_side", "new"},
+                                                   {"note_line", "3"},
+                                                   {"note_body", "Three?"},
+                                                   {"more", "1"}});
+  ASSERT_EQ(more.status, 200) << more.body;
+  EXPECT_TRUE(has(more, "value=\"approve\" checked"));
+  EXPECT_TRUE(has(more, ">Nearly.</textarea>"));
+  EXPECT_TRUE(has(more, "value=\"Three?\""));
+  std::size_t rows = 0;
+  for (std::size_t at = more.body.find("class=\"note-row\""); at != std::string::npos;
+       at = more.body.find("class=\"note-row\"", at + 1))
+    ++rows;
+  EXPECT_EQ(rows, 2u);
+  EXPECT_EQ(detail(bobToken, change).Reviews.size(), 1u);  // nothing was submitted
 }
 
 }  // namespace

@@ -148,7 +148,21 @@ function tokenOf(page) {
   return page.$eval('input[name=csrf]', (e) => e.value);
 }
 
+// axe-core's findings on the page open in `page`, against every WCAG 2.x A
+// and AA rule, as "rule: target" lines; empty when it is clean. The page's
+// own policy allows no script, so the page must have been opened after
+// page.setBypassCSP(true).
+const AXE = path.join(process.env.QH_NODE_MODULES, 'axe-core', 'axe.min.js');
+async function axeFindings(page) {
+  if (!(await page.evaluate(() => typeof window.axe !== 'undefined'))) await page.addScriptTag({ path: AXE });
+  const result = await page.evaluate(() => window.axe.run(document, {
+    runOnly: { type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa', 'wcag22aa'] },
+  }));
+  return result.violations.flatMap((v) => v.nodes.map((n) => `${v.id}: ${n.target.join(' ')}`));
+}
+
 module.exports = {
+  axeFindings,
   puppeteer, QH, QHD, OUT, XSS, sanitizerEnv, tmp, work, run, literally, git, Person, startQhd,
   makeRepository, launchBrowser, tokenOf,
 };

@@ -15,7 +15,8 @@ const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const {
-  QHD, OUT, XSS, sanitizerEnv, tmp, work, literally, Person, startQhd, makeRepository, launchBrowser, tokenOf,
+  QHD, OUT, XSS, sanitizerEnv, tmp, work, literally, git, Person, startQhd, makeRepository, launchBrowser, tokenOf,
+  axeFindings,
 } = require('./harness');
 
 test('a person signs in, reads and reviews through the pages', { timeout: 240000 }, async (t) => {
@@ -138,8 +139,112 @@ test('a person signs in, reads and reviews through the pages', { timeout: 240000
       assert.equal(show.status, 0, show.err);
       assert.match(show.out, /Showing r1\.\.r1, what landed since your last review\n\nNothing new\./);
 
+    });
+
+    await t.test('the change page says first where it stands, to its author and to a reviewer', async () => {
+      const change = changes[1].id;
+      for (const page of [alicePage, bobPage]) {
+        await page.goto(`${qhd.url}/change/${change}`);
+        assert.equal(await page.$eval('#stack-link', (e) => e.textContent), 'Widgets');
+        assert.equal(await page.$eval('#place', (e) => e.textContent), 'change 2 of 3');
+        assert.equal(await page.$eval('#previous', (e) => e.getAttribute('href')), `/change/${changes[0].id}`);
+        assert.equal(await page.$eval('#next', (e) => e.getAttribute('href')), `/change/${changes[2].id}`);
+        assert.equal(await page.$eval('#waits-on', (e) => e.textContent), 'waits on alice: changes requested, 1 open note');
+        assert.equal(await page.$eval('#verdicts', (e) => e.textContent.trim().replace(/\s+/g, ' ')),
+          'bob requested changes on revision 1');
+        // Times read as ages, with the exact time to hover.
+        const time = await page.$eval('#revisions time', (e) => ({ text: e.textContent, title: e.title }));
+        assert.match(time.text, /^(just now|\d+ minutes? ago)$/);
+        assert.match(time.title, /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC$/);
+      }
+      assert.equal(await alicePage.$$eval('#review-form', (f) => f.length), 0);
+      assert.equal(await bobPage.$$eval('#review-form', (f) => f.length), 1);
+    });
+
+    await t.test('a reviewer comes back to what is new since their review, by keyboard alone', async () => {
+      const change = changes[2].id;
+      await bobPage.goto(`${qhd.url}/change/${change}`);
+      await Promise.all([bobPage.waitForNavigation(), bobPage.click('#submit-review')]);
+      // alice amends the top commit and submits it again: revision 2.
+      fs.appendFileSync(path.join(repo, 'README.md'), 'Counts nothing yet.\n');
+      git(repo, 'commit', '-q', '-a', '--amend', '--no-edit');
+      const submitted = await alice.qh(['submit'], repo);
+      assert.equal(submitted.status, 0, submitted.err);
+
+      // The home queue links to the change, which opens on revision 2 against 1.
+      await bobPage.goto(`${qhd.url}/`);
+      const link = await bobPage.$$eval('#queue a', (as) => as.map((a) => a.getAttribute('href')));
+      assert.ok(link.includes(`/change/${change}`), link.join(' '));
+      await Promise.all([bobPage.waitForNavigation(), bobPage.click(`#queue a[href="/change/${change}"]`)]);
+      assert.match(await bobPage.$eval('#scope', (e) => e.textContent), /^Since your review of revision 1: revision 2 against revision 1/);
+      await Promise.all([bobPage.waitForNavigation(), bobPage.click('#whole')]);
+      assert.match(await bobPage.$eval('#scope', (e) => e.textContent), /^The whole change at revision 2/);
+
+      // From the top of the page: the second Tab reaches the skip link to the
+      // form, and a handful more submit an approval.
+      await bobPage.goto(`${qhd.url}/change/${change}`);
+      await bobPage.keyboard.press('Tab');
+      await bobPage.keyboard.press('Tab');
+      assert.equal(await bobPage.evaluate(() => document.activeElement.id), 'skip-review');
+      await bobPage.keyboard.press('Enter');
+      let presses = 0;
+      const tabTo = async (test) => {
+        for (let i = 0; i < 30 && !(await bobPage.evaluate(test)); i += 1) {
+          await bobPage.keyboard.press('Tab');
+          presses += 1;
+        }
+        assert.ok(await bobPage.evaluate(test), `not reached in ${presses} presses`);
+      };
+      await tabTo(() => document.activeElement.name === 'verdict');
+      // The checked radio has the focus; the arrows move to "Approve".
+      await bobPage.keyboard.press('ArrowUp');
+      await bobPage.keyboard.press('ArrowUp');
+      assert.equal(await bobPage.evaluate(() => document.activeElement.value), 'approve');
+      await tabTo(() => document.activeElement.id === 'review-body');
+      await bobPage.keyboard.type('Reads well.');
+      await tabTo(() => document.activeElement.id === 'submit-review');
+      assert.ok(presses <= 20, `${presses} presses from the skip link to the button`);
+      await Promise.all([bobPage.waitForNavigation(), bobPage.keyboard.press('Enter')]);
+      const view = await alice.qh(['change', 'view', change], repo);
+      assert.match(view.out, /bob approved/, view.out);
+    });
+
+    await t.test('every page is clean under axe-core, light and dark, and fits a phone', async () => {
+      // A page of bob's own that runs axe-core: the pages' policy allows no script.
+      const page = await bobPage.browserContext().newPage();
+      await page.setBypassCSP(true);
+      const addresses = ['/', '/explore', '/search?q=state:open', `/stack/${stackID}`, `/change/${changes[1].id}`,
+        `/change/${changes[2].id}`, `/change/${changes[0].id}?base=0&head=1`, '/settings', '/device', '/no-such-page'];
+      for (const scheme of ['light', 'dark']) {
+        await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: scheme }]);
+        for (const width of [1366, 390]) {
+          await page.setViewport({ width, height: 900 });
+          for (const address of addresses) {
+            await page.goto(`${qhd.url}${address}`);
+            const findings = await axeFindings(page);
+            assert.deepEqual(findings, [], `${address} (${scheme}, ${width} px)`);
+            if (width === 390) {
+              const wide = await page.evaluate(() => document.documentElement.scrollWidth);
+              assert.ok(wide <= 390, `${address} is ${wide} px wide (${scheme})`);
+            }
+          }
+        }
+      }
+      // The dark theme is dark.
+      await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'dark' }]);
+      await page.goto(`${qhd.url}/change/${changes[1].id}`);
+      const background = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+      const [r, g, b] = background.match(/\d+/g).map(Number);
+      assert.ok(r + g + b < 150, background);
+
       fs.mkdirSync(OUT, { recursive: true });
-      await bobPage.screenshot({ path: path.join(OUT, 'change-page.png'), fullPage: true });
+      await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'light' }]);
+      for (const width of [1366, 390]) {
+        await page.setViewport({ width, height: 900 });
+        await page.goto(`${qhd.url}/change/${changes[1].id}`);
+        await page.screenshot({ path: path.join(OUT, `change-page-${width}.png`), fullPage: true });
+      }
+      await page.close();
     });
 
     await t.test('a title with markup renders as text and opens no dialog', async () => {
