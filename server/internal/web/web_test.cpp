@@ -982,7 +982,7 @@ TEST_F(Settings, TokensAndSessionsAreRevokedAndEndedWithTheFormsToken) {
   const std::string csrf = valueOf(page.body, "csrf");
   auto revoke = settingsActions(page.body, "tokens");
   ASSERT_EQ(revoke.size(), 1u) << page.body;  // alice's qh only: the browsers hold no token
-  EXPECT_NE(page.body.find("<td>never</td>"), std::string::npos);
+  EXPECT_NE(page.body.find(">never</td>"), std::string::npos);
   auto end = settingsActions(page.body, "sessions");
   ASSERT_EQ(end.size(), 2u);
   // Newest first, so this browser's own session is the second.
@@ -1085,8 +1085,8 @@ TEST_F(Settings, AnAdministratorDisablesAndEnablesOthersAndReadsTheTrail) {
 
   BrowserAnswer trail = admin.get("/settings/audit");
   ASSERT_EQ(trail.status, 200);
-  const auto enabled = trail.body.find("<td>user enabled</td><td>bob</td>");
-  const auto disabled = trail.body.find("<td>user disabled</td><td>bob</td>");
+  const auto enabled = trail.body.find(">user enabled</td><td data-label=\"Detail\">bob</td>");
+  const auto disabled = trail.body.find(">user disabled</td><td data-label=\"Detail\">bob</td>");
   EXPECT_NE(enabled, std::string::npos) << trail.body;
   EXPECT_LT(enabled, disabled);  // newest first
 }
@@ -1105,8 +1105,8 @@ TEST_F(Settings, TheTrailComesAHundredEventsAPage) {
   }));
   auto rows = [](const std::string& html) {
     int n = 0;
-    for (auto at = html.find("<tr><td>"); at != std::string::npos;
-         at = html.find("<tr><td>", at + 1))
+    for (auto at = html.find("<tr><td data-label=\"Time\">"); at != std::string::npos;
+         at = html.find("<tr><td data-label=\"Time\">", at + 1))
       ++n;
     return n;
   };
@@ -1120,8 +1120,8 @@ TEST_F(Settings, TheTrailComesAHundredEventsAPage) {
   href = unescapeSlashes(href);
   BrowserAnswer second = admin.get(href);
   EXPECT_EQ(second.status, 200);
-  EXPECT_NE(second.body.find("<td>n0</td>"), std::string::npos);
-  EXPECT_EQ(second.body.find("<td>n149</td>"), std::string::npos);
+  EXPECT_NE(second.body.find(">n0</td>"), std::string::npos);
+  EXPECT_EQ(second.body.find(">n149</td>"), std::string::npos);
   EXPECT_EQ(admin.get("/settings/audit?before=x").status, 400);
 }
 

@@ -212,39 +212,43 @@ test('a person signs in, reads and reviews through the pages', { timeout: 240000
     await t.test('every page is clean under axe-core, light and dark, and fits a phone', async () => {
       // A page of bob's own that runs axe-core: the pages' policy allows no script.
       const page = await bobPage.browserContext().newPage();
-      await page.setBypassCSP(true);
-      const addresses = ['/', '/explore', '/search?q=state:open', `/stack/${stackID}`, `/change/${changes[1].id}`,
-        `/change/${changes[2].id}`, `/change/${changes[0].id}?base=0&head=1`, '/settings', '/device', '/no-such-page'];
-      for (const scheme of ['light', 'dark']) {
-        await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: scheme }]);
-        for (const width of [1366, 390]) {
-          await page.setViewport({ width, height: 900 });
-          for (const address of addresses) {
-            await page.goto(`${qhd.url}${address}`);
-            const findings = await axeFindings(page);
-            assert.deepEqual(findings, [], `${address} (${scheme}, ${width} px)`);
-            if (width === 390) {
+      try {
+        await page.setBypassCSP(true);
+        const addresses = ['/', '/explore', '/search?q=state:open', `/stack/${stackID}`, `/change/${changes[1].id}`,
+          `/change/${changes[2].id}`, `/change/${changes[0].id}?base=0&head=1`, '/settings', '/device', '/no-such-page'];
+        // Every finding on every page, so that one run names them all.
+        const problems = [];
+        for (const scheme of ['light', 'dark']) {
+          await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: scheme }]);
+          for (const width of [1366, 390]) {
+            await page.setViewport({ width, height: 900 });
+            for (const address of addresses) {
+              await page.goto(`${qhd.url}${address}`);
+              for (const finding of await axeFindings(page)) problems.push(`${address} (${scheme}, ${width} px) ${finding}`);
               const wide = await page.evaluate(() => document.documentElement.scrollWidth);
-              assert.ok(wide <= 390, `${address} is ${wide} px wide (${scheme})`);
+              if (wide > width) problems.push(`${address} (${scheme}) is ${wide} px wide in a ${width} px window`);
             }
           }
         }
-      }
-      // The dark theme is dark.
-      await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'dark' }]);
-      await page.goto(`${qhd.url}/change/${changes[1].id}`);
-      const background = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
-      const [r, g, b] = background.match(/\d+/g).map(Number);
-      assert.ok(r + g + b < 150, background);
-
-      fs.mkdirSync(OUT, { recursive: true });
-      await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'light' }]);
-      for (const width of [1366, 390]) {
-        await page.setViewport({ width, height: 900 });
+        assert.deepEqual(problems, []);
+        // The dark theme is dark.
+        await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'dark' }]);
         await page.goto(`${qhd.url}/change/${changes[1].id}`);
-        await page.screenshot({ path: path.join(OUT, `change-page-${width}.png`), fullPage: true });
+        const background = await page.evaluate(() => getComputedStyle(document.body).backgroundColor);
+        const [r, g, b] = background.match(/\d+/g).map(Number);
+        assert.ok(r + g + b < 150, background);
+
+        fs.mkdirSync(OUT, { recursive: true });
+        await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'light' }]);
+        for (const width of [1366, 390]) {
+          await page.setViewport({ width, height: 900 });
+          await page.goto(`${qhd.url}/change/${changes[1].id}`);
+          await page.screenshot({ path: path.join(OUT, `change-page-${width}.png`), fullPage: true });
+        }
+      } finally {
+        await page.close();
+        await bobPage.bringToFront();
       }
-      await page.close();
     });
 
     await t.test('a title with markup renders as text and opens no dialog', async () => {
