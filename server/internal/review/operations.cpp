@@ -60,7 +60,8 @@ qh::Status CloseChange(Service& s, std::string_view id, std::string_view caller,
       if (!reasons->empty()) detail = fmt::format("{} by override: {}", id, JoinReasons(*reasons));
     }
     if (!reason.empty()) detail = fmt::format("{}: {}", id, reason);
-    if (auto set = tx.SetChangeState(id, state); !set) return set;
+    const std::string_view kept = state == qh::wire::kStateAbandoned ? reason : "";
+    if (auto set = tx.SetChangeState(id, state, kept); !set) return set;
     const std::string_view event = merging                         ? store::kEventChangeMerged
                                    : state == qh::wire::kStateOpen ? store::kEventChangeRestored
                                                                    : store::kEventChangeAbandoned;

@@ -195,6 +195,10 @@ CREATE TABLE stack_reviewers (
 CREATE UNIQUE INDEX tokens_by_seq ON tokens (seq) WHERE seq > 0;
 CREATE UNIQUE INDEX sessions_by_seq ON sessions (seq) WHERE seq > 0;
 )"},
+      // Why a change was abandoned, for its page; a restore clears it.
+      {11, R"(
+ALTER TABLE changes ADD COLUMN state_reason TEXT NOT NULL DEFAULT '';
+)"},
   };
   return all;
 }

@@ -25,6 +25,7 @@ constexpr int kTitleTrigrams = 6;
 constexpr int kAccountsTrail = 8;
 // The schema version that gives notes identifiers and brings landing.
 constexpr int kLanding = 9;
+constexpr int kStateReason = 11;
 
 // How far a search counts the entries of an index to find its rarest: past
 // this many, any such list is as good a start as another.
@@ -50,10 +51,14 @@ constexpr const char* kStackColumns =
     "id, name, repo, base, description, owner, promoted, created_at";
 constexpr const char* kChangeColumns =
     "id, stack_id, position, parent_id, title, summary, state, author, created_at, "
-    "landed_commit";
-// The same before changes could land, for the searches of older schemas' tests.
+    "landed_commit, state_reason";
+// The same before changes could land, and before they kept why they were
+// abandoned, for the searches of older schemas' tests.
 constexpr const char* kChangeColumnsBeforeLanding =
-    "id, stack_id, position, parent_id, title, summary, state, author, created_at, NULL";
+    "id, stack_id, position, parent_id, title, summary, state, author, created_at, NULL, ''";
+constexpr const char* kChangeColumnsBeforeReasons =
+    "id, stack_id, position, parent_id, title, summary, state, author, created_at, "
+    "landed_commit, ''";
 
 Stack readStack(Rows& st) {
   return {st.text(0), st.text(1), st.text(2),         st.text(3),
@@ -61,8 +66,8 @@ Stack readStack(Rows& st) {
 }
 
 Change readChange(Rows& st) {
-  return {st.text(0), st.text(1), st.integer(2), st.text(3), st.text(4),
-          st.text(5), st.text(6), st.text(7),    st.text(8), st.text(9)};
+  return {st.text(0), st.text(1), st.integer(2), st.text(3), st.text(4), st.text(5),
+          st.text(6), st.text(7), st.text(8),    st.text(9), st.text(10)};
 }
 
 }  // namespace
@@ -443,8 +448,8 @@ Result<std::vector<OpenChange>> SqlTx::QueueCandidates(std::string_view reviewer
     std::vector<OpenChange> out;
     auto& st = query(kQueueCandidates, reviewer);
     while (st.next()) {
-      OpenChange o{readChange(st), st.integer(10), std::nullopt};
-      if (!st.isNull(11)) o.ReviewedIndex = st.integer(11);
+      OpenChange o{readChange(st), st.integer(11), std::nullopt};
+      if (!st.isNull(12)) o.ReviewedIndex = st.integer(12);
       out.push_back(std::move(o));
     }
     return out;
@@ -471,8 +476,10 @@ Result<std::optional<ChangeKey>> SqlTx::ChangeKeyOf(std::string_view caller, std
   });
 }
 
-Status SqlTx::SetChangeState(std::string_view id, std::string_view state) {
-  return Guard([&] { exec("UPDATE changes SET state = ?2 WHERE id = ?1", id, state); });
+Status SqlTx::SetChangeState(std::string_view id, std::string_view state, std::string_view reason) {
+  return Guard([&] {
+    exec("UPDATE changes SET state = ?2, state_reason = ?3 WHERE id = ?1", id, state, reason);
+  });
 }
 
 Status SqlTx::SetLanded(std::string_view id, std::string_view commit) {
@@ -787,7 +794,9 @@ Result<Page<Change>> SqlTx::FindChanges(const ChangeFilter& filter, std::size_t 
     const Where w = where(filter, conn_);
     const From f = from(w, start.trigram);
     // One more than the page: whether an older page exists.
-    const char* columns = conn_.schema >= kLanding ? kChangeColumns : kChangeColumnsBeforeLanding;
+    const char* columns = conn_.schema >= kStateReason ? kChangeColumns
+                          : conn_.schema >= kLanding   ? kChangeColumnsBeforeReasons
+                                                       : kChangeColumnsBeforeLanding;
     auto& st = conn_.query(fmt::format("SELECT {}, seq {} ORDER BY {} DESC LIMIT {}", columns,
                                        f.sql, f.order, limit + 1),
                            args(w, start.trigram));
@@ -798,7 +807,7 @@ Result<Page<Change>> SqlTx::FindChanges(const ChangeFilter& filter, std::size_t 
         break;
       }
       out.Items.push_back(readChange(st));
-      lastSeq = st.integer(10);
+      lastSeq = st.integer(11);
     }
     return out;
   });

@@ -57,7 +57,8 @@ class SqlTx final : public Tx {
   qh::Status AddChangeKey(const ChangeKey& k) override;
   qh::Result<std::optional<ChangeKey>> ChangeKeyOf(std::string_view caller,
                                                    std::string_view key) override;
-  qh::Status SetChangeState(std::string_view id, std::string_view state) override;
+  qh::Status SetChangeState(std::string_view id, std::string_view state,
+                            std::string_view reason = "") override;
   qh::Status SetLanded(std::string_view id, std::string_view commit) override;
   qh::Result<Page<Change>> FindChanges(const ChangeFilter& filter, std::size_t limit) override;
   qh::Result<std::int64_t> CountChanges(const ChangeFilter& filter, std::int64_t atMost) override;

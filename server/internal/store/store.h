@@ -97,6 +97,7 @@ struct Change {
   std::string Author;
   std::string CreatedAt;
   std::string LandedCommit = "";  // the commit it landed as; empty until then
+  std::string StateReason = "";   // why it was abandoned, when it was
 };
 
 struct Revision {
@@ -274,8 +275,10 @@ class Tx {
   virtual qh::Status AddChangeKey(const ChangeKey& k) = 0;
   virtual qh::Result<std::optional<ChangeKey>> ChangeKeyOf(std::string_view caller,
                                                            std::string_view key) = 0;
-  // Sets a change's state (the web pages merge and abandon).
-  virtual qh::Status SetChangeState(std::string_view id, std::string_view state) = 0;
+  // Sets a change's state (the web pages merge, abandon and restore), with
+  // why when it is abandoned; any other state clears the reason.
+  virtual qh::Status SetChangeState(std::string_view id, std::string_view state,
+                                    std::string_view reason = "") = 0;
   // Marks a change merged as the commit `commit`.
   virtual qh::Status SetLanded(std::string_view id, std::string_view commit) = 0;
   // At most `limit` of the changes that `filter` matches, newest first.

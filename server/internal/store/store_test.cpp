@@ -264,7 +264,12 @@ TEST_P(Stores, EarlierContentComesFromTheNearestEarlierHeadThatCarriesThePath) {
     // c2's head no longer carries "f"; c3 is abandoned.
     if (auto r = tx.AddRevision({"c2-r2", "s1-c2", 0, "m", "t1", "alice"}, {{"g", "x"}}); !r)
       return qh::Unexpected(r.error());
-    if (auto ok = tx.SetChangeState("s1-c3", "abandoned"); !ok) return ok;
+    if (auto ok = tx.SetChangeState("s1-c3", "abandoned", "Split in two."); !ok) return ok;
+    // The reason is kept with the change, and read back whichever way it is read.
+    auto abandoned = tx.ChangeByID("s1-c3");
+    EXPECT_EQ(abandoned.value_or(std::nullopt).value_or(Change{}).StateReason, "Split in two.");
+    auto listed = tx.StackChanges("s1");
+    EXPECT_EQ(listed.value_or(std::vector<Change>(3)).at(2).StateReason, "Split in two.");
     struct Case {
       std::int64_t position;
       std::string path;

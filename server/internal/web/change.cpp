@@ -271,6 +271,7 @@ Page changePage(review::Service& s, const Visit& v, bool& readRepository) {
                     Text(fmt::format("{}?{}", ChangeHref(change.ID), ViewQuery(*view, ""))));
   }
   if (hasRevision) chooser(*view, context);
+  if (!change.StateReason.empty()) context.emplace("stateReason", Text(change.StateReason));
   if (!change.LandedCommit.empty())
     context.emplace("landedAs", Text(change.LandedCommit.substr(0, 7)));
   if (change.State == qh::wire::kStateOpen) {

@@ -459,7 +459,9 @@ TEST_F(Pages, TheReviewFormAndTheStateButtonsFollowTheApisRules) {
                 .status,
             303);
   EXPECT_EQ(detail(bobToken, change).Change.State, "abandoned");
-  EXPECT_NE(owner.get("/change/" + change).body.find("id=\"restore\""), std::string::npos);
+  const std::string abandoned = owner.get("/change/" + change).body;
+  EXPECT_NE(abandoned.find("id=\"restore\""), std::string::npos);
+  EXPECT_NE(abandoned.find("Abandoned because: Superseded."), std::string::npos) << abandoned;
   EXPECT_EQ(bob.get("/change/" + change).body.find("id=\"restore\""), std::string::npos);
   EXPECT_EQ(
       bob.post("/change/" + change + "/review", {{"csrf", csrf}, {"verdict", "approve"}}).status,
@@ -480,7 +482,9 @@ TEST_F(Pages, TheReviewFormAndTheStateButtonsFollowTheApisRules) {
       owner.post("/change/" + change + "/state", {{"csrf", ownerCsrf}, {"state", "open"}}).status,
       303);
   EXPECT_EQ(detail(bobToken, change).Change.State, "open");
-  EXPECT_NE(bob.get("/change/" + change).body.find("id=\"review-form\""), std::string::npos);
+  const std::string restored = bob.get("/change/" + change).body;
+  EXPECT_NE(restored.find("id=\"review-form\""), std::string::npos);
+  EXPECT_EQ(restored.find("Abandoned because"), std::string::npos);
 }
 
 TEST_F(Pages, AReviewIsOfTheRevisionItsFormShowedAndSaysSoOnceTheChangeMovesOn) {
