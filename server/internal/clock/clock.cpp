@@ -46,7 +46,7 @@ std::string Ago(Time then, Time now) {
   if (s < 60) return "just now";
   if (s < 3600) return count(s / 60, "minute");
   if (s < 86400) return count(s / 3600, "hour");
-  if (s < 30 * 86400) return count(s / 86400, "day");
+  if (s < std::int64_t{30} * 86400) return count(s / 86400, "day");
   return fmt::format("on {:%Y-%m-%d}", std::chrono::floor<std::chrono::seconds>(then));
 }
 

@@ -116,6 +116,7 @@ std::vector<NoteRow> noteRows(const Visit& v) {
   auto at = [](const std::vector<std::string>& values, std::size_t i) {
     return i < values.size() ? values[i] : std::string();
   };
+  rows.reserve(std::max(texts.size() + 1, std::size_t(kNoteRows)));
   for (std::size_t i = 0; i < texts.size(); ++i)
     rows.push_back({at(paths, i), at(sides, i), at(lines, i), texts[i]});
   if (!rows.empty()) {
