@@ -134,7 +134,8 @@ Page changePage(review::Service& s, const Visit& v, bool& readRepository) {
   const std::string me = SignedIn(v);
   // One file alone, when asked; a page needs no lines of files too large to diff.
   const std::string alone = Field(v.query, "file");
-  review::Scope scope{false, *base, *head, false, std::nullopt};
+  const bool ignoreWhitespace = Field(v.query, "ws") == "ignore";
+  review::Scope scope{false, *base, *head, false, std::nullopt, ignoreWhitespace, true};
   if (!alone.empty()) scope.path = alone;
   auto view = review::LoadChange(s, v.id, me, scope);
   if (!view) return Trouble(v, view.error());
@@ -157,7 +158,17 @@ Page changePage(review::Service& s, const Visit& v, bool& readRepository) {
   if (!hasRevision) range = "No revision has been pushed yet.";
   if (const auto& base = view->baseRevision)
     range = fmt::format("Revision {} against revision {}", view->headRevision, *base);
-  ShownFiles shown = Files(*view, DiffLook{canReview, alone});
+  // The layout asked for in the query, else the one the browser remembers.
+  const std::string layout = Field(v.query, "layout");
+  const bool split = SplitLayout(layout, v.layout);
+  std::int64_t filePage = 1;
+  if (const std::string p = Field(v.query, "page"); !p.empty()) {
+    auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), filePage);
+    if (ec != std::errc() || end != p.data() + p.size() || filePage < 1)
+      return Trouble(v, fault::Makef(Kind::BadRequest, "the page must be a number, not {}", p));
+  }
+  ShownFiles shown =
+      Files(*view, DiffLook{canReview, alone, split, ignoreWhitespace, filePage, me});
   mstch::map context{{"id", Text(change.ID)},
                      {"changeTitle", Text(change.Title)},
                      {"summary", Text(change.Summary)},
@@ -193,7 +204,10 @@ Page changePage(review::Service& s, const Visit& v, bool& readRepository) {
   }
   if (canReview) context.emplace("review", reviewForm(v, *view));
   if (canClose) context.emplace("closeAction", Text(ChangeHref(change.ID) + "/state"));
-  return Show(v, 200, change.Title, "change.html", std::move(context));
+  Page page = Show(v, 200, change.Title, "change.html", std::move(context));
+  if (SplitLayout(layout, "") != SplitLayout(v.layout, "") && !layout.empty())
+    page.cookie = LayoutCookie(split, v.tls);
+  return page;
 }
 
 }  // namespace

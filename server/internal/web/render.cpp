@@ -16,7 +16,8 @@ std::string Render(std::string_view page, const mstch::map& context) {
   withStyle.emplace("stylesheet", Text(StylesheetAddress()));
   return mstch::render(
       std::string(Embedded("layout.html")), withStyle,
-      {{"page", std::string(Embedded(page))}, {"files", std::string(Embedded("files.html"))}});
+      {{"page", std::string(Embedded(page))}, {"files", std::string(Embedded("files.html"))},
+       {"thread", std::string(Embedded("thread.html"))}});
 }
 
 }  // namespace qhd::web
