@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -102,6 +103,39 @@ std::string LayoutCookie(bool split, bool tls) {
 
 namespace {
 
+// A hunk or a fold as files.html reads it. mstch copies every map that a
+// section pushes, and a diff's maps hold most of the page: a segment is
+// pushed by pointer instead, and its rows are copied once, when read.
+class Segment : public mstch::object {
+ public:
+  Segment() {
+    register_methods(this, {{"hunk", &Segment::hunk},
+                            {"fold", &Segment::fold},
+                            {"header", &Segment::header},
+                            {"summary", &Segment::summary},
+                            {"split", &Segment::split},
+                            {"linked", &Segment::linked},
+                            {"rows", &Segment::rows},
+                            {"splitRows", &Segment::splitRows},
+                            {"foldRows", &Segment::foldRows}});
+  }
+
+  bool isHunk = false, isSplit = false, isLinked = false;
+  mstch::node headerText = false, summaryText = false;  // a hunk's, a fold's
+  mstch::node unified = false, sideBySide = false, folded = false;  // the rows of one kind
+
+ private:
+  mstch::node hunk() { return isHunk; }
+  mstch::node fold() { return !isHunk; }
+  mstch::node header() { return headerText; }
+  mstch::node summary() { return summaryText; }
+  mstch::node split() { return isSplit; }
+  mstch::node linked() { return isLinked; }
+  mstch::node rows() { return unified; }
+  mstch::node splitRows() { return sideBySide; }
+  mstch::node foldRows() { return folded; }
+};
+
 // What a page shows of one file: its lines (cut where the file alone stops)
 // with the notes beside them, and the notes whose line changed since.
 class FileView {
@@ -134,16 +168,27 @@ class FileView {
       bytes += shownText(l.Text).first.size();
       lines.push_back(&l);
     }
-    // A line shows in a hunk when a change is within kContextLines of it.
-    std::vector<bool> near(lines.size(), false);
+    // A line shows in a hunk when a change or a note is within kContextLines
+    // of it, or when it needs more than its plain text (a cut, a control
+    // character): folds hold only plain unchanged lines, which render cheaply.
+    auto noted = [&](const qh::wire::DiffLine& l) {
+      return (l.OldLine && threads_.contains({qh::wire::kSideOld, *l.OldLine})) ||
+             (l.NewLine && threads_.contains({qh::wire::kSideNew, *l.NewLine}));
+    };
+    std::vector<bool> near(lines.size(), false), anchor(lines.size(), false);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      anchor[i] = lines[i]->Kind != qh::wire::kLineContext || noted(*lines[i]);
+      const auto [text, more] = shownText(lines[i]->Text);
+      near[i] = more > 0 || text.find('\xe2') != std::string_view::npos;
+    }
     std::size_t since = kContextLines + 1;
     for (std::size_t i = 0; i < lines.size(); ++i) {
-      since = lines[i]->Kind != qh::wire::kLineContext ? 0 : since + 1;
-      near[i] = since <= kContextLines;
+      since = anchor[i] ? 0 : since + 1;
+      if (since <= kContextLines) near[i] = true;
     }
     since = kContextLines + 1;
     for (std::size_t i = lines.size(); i-- > 0;) {
-      since = lines[i]->Kind != qh::wire::kLineContext ? 0 : since + 1;
+      since = anchor[i] ? 0 : since + 1;
       if (since <= kContextLines) near[i] = true;
     }
     mstch::array segments;
@@ -152,7 +197,7 @@ class FileView {
       std::size_t to = from;
       while (to < lines.size() && near[to] == near[from]) ++to;
       std::span<const qh::wire::DiffLine* const> run(lines.data() + from, to - from);
-      segments.push_back(segment(run, near[from], oldBefore, newBefore));
+      segments.push_back(std::shared_ptr<mstch::object>(segment(run, near[from], oldBefore, newBefore)));
       for (const auto* l : run) {
         if (l->OldLine) oldBefore = *l->OldLine;
         if (l->NewLine) newBefore = *l->NewLine;
@@ -233,8 +278,23 @@ class FileView {
     if (!line) return;
     auto it = threads_.find({std::string(side), *line});
     if (it == threads_.end()) return;
-    ++threadRows_;
     out.insert(out.end(), it->second.begin(), it->second.end());
+  }
+
+  // A folded line: unchanged, plain text, no note; both numbers, and their
+  // links when the reader may review. Short keys: a fold holds many.
+  mstch::map foldRow(const qh::wire::DiffLine& l) const {
+    const std::int64_t o = l.OldLine.value_or(0), n = l.NewLine.value_or(0);
+    mstch::map row{{"o", Text(std::to_string(o))},
+                   {"n", Text(std::to_string(n))},
+                   {"t", Text(l.Text)}};
+    if (look_.canReview) {
+      row.emplace("oh", Text(noteHref(c_, look_, f_.Path, qh::wire::kSideOld, o)));
+      row.emplace("ol", Text(fmt::format("note on {} line {} (old)", f_.Path, o)));
+      row.emplace("nh", Text(noteHref(c_, look_, f_.Path, qh::wire::kSideNew, n)));
+      row.emplace("nl", Text(fmt::format("note on {} line {} (new)", f_.Path, n)));
+    }
+    return row;
   }
 
   // A unified row: both numbers, then the code.
@@ -295,8 +355,8 @@ class FileView {
   }
 
   // A hunk with its header, or a fold of unchanged lines.
-  mstch::map segment(std::span<const qh::wire::DiffLine* const> run, bool hunk,
-                     std::int64_t oldBefore, std::int64_t newBefore) {
+  std::shared_ptr<Segment> segment(std::span<const qh::wire::DiffLine* const> run, bool hunk,
+                                   std::int64_t oldBefore, std::int64_t newBefore) {
     std::int64_t oldStart = 0, oldCount = 0, newStart = 0, newCount = 0;
     for (const auto* l : run) {
       if (l->OldLine && oldCount++ == 0) oldStart = *l->OldLine;
@@ -305,26 +365,31 @@ class FileView {
     // A side without lines in the hunk is numbered after its line before, as diff does.
     if (oldCount == 0) oldStart = oldBefore;
     if (newCount == 0) newStart = newBefore;
-    mstch::map out{{"hunk", hunk}, {"fold", !hunk}, {"header", false}, {"summary", false}};
+    auto out = std::make_shared<Segment>();
+    out->isHunk = hunk;
+    out->isSplit = look_.split;
+    out->isLinked = look_.canReview;
     if (hunk)
-      out["header"] =
+      out->headerText =
           Text(fmt::format("@@ -{},{} +{},{} @@", oldStart, oldCount, newStart, newCount));
     else
       // A fold holds only context: both sides have every one of its lines.
-      out["summary"] = Text(fmt::format("{} unchanged line{} (lines {}\u2013{})", run.size(),
-                                        run.size() == 1 ? "" : "s", newStart,
-                                        newStart + newCount - 1));
-    const std::size_t threadsBefore = threadRows_;
-    if (look_.split) {
-      out.emplace("splitRows", splitRows(run));
+      out->summaryText = Text(fmt::format("{} unchanged line{} (lines {}\u2013{})", run.size(),
+                                          run.size() == 1 ? "" : "s", newStart,
+                                          newStart + newCount - 1));
+    if (!hunk) {
+      mstch::array rows;
+      rows.reserve(run.size());
+      for (const auto* l : run) rows.push_back(foldRow(*l));
+      out->folded = std::move(rows);
+    } else if (look_.split) {
+      out->sideBySide = splitRows(run);
     } else {
       mstch::array rows;
       rows.reserve(run.size());
       for (const auto* l : run) rows.push_back(unifiedRow(*l));
-      out.emplace("rows", std::move(rows));
+      out->unified = std::move(rows);
     }
-    // A fold with a note on one of its lines comes open.
-    out.emplace("open", threadRows_ != threadsBefore);
     return out;
   }
 
@@ -334,7 +399,6 @@ class FileView {
   std::map<std::pair<std::string, std::int64_t>, mstch::array> threads_;
   mstch::array earlier_;
   std::size_t open_ = 0;
-  std::size_t threadRows_ = 0;  // lines shown with notes so far
   bool bidi_ = false;
 };
 

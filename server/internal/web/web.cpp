@@ -193,7 +193,7 @@ Page Show(const Visit& v, int status, const std::string& title, const std::strin
   context.emplace("title", Text(title));
   if (v.session) context.emplace("csrf", Text(v.session->CSRF));
   if (!SignedIn(v).empty()) context.emplace("me", Text(SignedIn(v)));
-  return Page{status, Render(name, context), "", ""};
+  return Page{status, Render(name, std::move(context)), "", ""};
 }
 
 Page Trouble(const Visit& v, const qh::Err& e) {

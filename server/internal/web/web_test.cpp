@@ -882,10 +882,12 @@ TEST_F(Pages, HunksShowThreeLinesOfContextAndFoldTheRest) {
   EXPECT_NE(asked.setCookie.find("qhd_layout=split;"), std::string::npos) << asked.setCookie;
   for (const std::string& html : {asked.body}) {
     EXPECT_EQ(count(html, "<table class=\"diff split\">"), 3u);
-    EXPECT_NE(html.find("<td class=\"code del\"><span class=\"marker\">-</span>l400</td>\n      "
-                        "<td class=\"num add\">"),
+    const auto removed = html.find("<td class=\"code del\"><span class=\"marker\">-</span>l400</td>");
+    ASSERT_NE(removed, std::string::npos) << html;
+    const std::string row = html.substr(removed, html.find("</tr>", removed) - removed);
+    EXPECT_NE(row.find("<td class=\"code add\"><span class=\"marker\">+</span>edited</td>"),
               std::string::npos)
-        << html;
+        << row;
     EXPECT_NE(html.find("<a href=\"&#x2F;change&#x2F;" + change +
                         "?base=3&amp;head=4&amp;layout=unified\" id=\"layout-switch\">Unified "
                         "view</a>"),
@@ -1010,7 +1012,7 @@ TEST_F(Pages, ManyFilesShowTheirDiffsInPages) {
       EXPECT_EQ(c.html->find(c.hides), std::string::npos);
     }
   }
-  EXPECT_EQ(count(first, "<li><a href="), kFilesPerPage + 1);
+  EXPECT_EQ(count(first, ".txt</a>"), kFilesPerPage + 1);
   EXPECT_EQ(bob.get(href + "?page=x").status, 400);
 }
 
