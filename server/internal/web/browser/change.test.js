@@ -29,6 +29,8 @@ test('the diff of a change: list, folds, notes that follow, axe-clean, fast', { 
     const context = await browser.createBrowserContext();
     const page = await context.newPage();
     await page.setViewport({ width: 1366, height: 900 });
+    // axe-core is injected as a script, which the pages' policy refuses.
+    await page.setBypassCSP(true);
     return page;
   };
   const api = async (token, method, where, body) => {
@@ -113,10 +115,11 @@ test('the diff of a change: list, folds, notes that follow, axe-clean, fast', { 
     await t.test('the unchanged runs fold and open in place', async () => {
       await bobPage.goto(`${href}?base=1&head=2`);
       const header = await bobPage.$$eval('#file-1 caption.hunk', (cs) => cs.map((c) => c.textContent));
-      assert.deepEqual(header, ['@@ -1,3 +1,5 @@', '@@ -397,7 +399,7 @@']);
+      // The note carried to line 4 keeps its own context in the first hunk.
+      assert.deepEqual(header, ['@@ -1,5 +1,7 @@', '@@ -397,7 +399,7 @@']);
       const folds = await bobPage.$$eval('#file-1 details.fold', (ds) => ds.map((d) => [d.open, d.querySelector('summary').textContent]));
       assert.deepEqual(folds, [
-        [false, '393 unchanged lines (lines 6\u2013398)'],
+        [false, '391 unchanged lines (lines 8\u2013398)'],
         [false, '397 unchanged lines (lines 406\u2013802)'],
       ]);
       // The whole comparison of the 800-line file fits on one screen.
@@ -144,7 +147,7 @@ test('the diff of a change: list, folds, notes that follow, axe-clean, fast', { 
         href: e.querySelector('a.on-revision').getAttribute('href'),
         beforeDiff: !!(e.compareDocumentPosition(document.querySelector('#file-1 table')) & Node.DOCUMENT_POSITION_FOLLOWING),
       }));
-      assert.match(earlier.text, /On an earlier revision.*engine\.c line 400 \(new\) bob: four hundred changes on revision 1/);
+      assert.match(earlier.text, /On an earlier revision.*engine\.c line 400 \(new\)\s*bob: four hundred changes\s*on revision 1/);
       assert.equal(earlier.href, `/change/${change}?head=1`);
       assert.ok(earlier.beforeDiff);
       // Its link shows the revision it was written on, the note beside its line.
