@@ -125,7 +125,7 @@ test('the diff of a change: list, folds, notes that follow, axe-clean, fast', { 
       // The whole comparison of the 800-line file fits on one screen.
       const height = await bobPage.$eval('#file-1', (e) => e.getBoundingClientRect().height);
       assert.ok(height < 900, `the file is ${height} px tall`);
-      const visible = () => bobPage.$$eval('#file-1 td.code', (tds) => tds.filter((td) => td.offsetParent !== null).map((td) => td.textContent.slice(1)));
+      const visible = () => bobPage.$$eval('#file-1 td.code', (tds) => tds.filter((td) => td.checkVisibility()).map((td) => td.textContent.slice(1)));
       assert.ok(!(await visible()).includes('l100'));
       await bobPage.click('#file-1 details.fold:nth-of-type(1) > summary');
       assert.equal(await bobPage.$eval('#file-1 details.fold', (d) => d.open), true);
