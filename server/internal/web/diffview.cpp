@@ -90,7 +90,6 @@ std::string sizes(const review::ViewFile& f) {
 
 }  // namespace
 
-
 bool SplitLayout(std::string_view asked, std::string_view cookie) {
   if (asked == "split" || asked == "unified") return asked == "split";
   return cookie == "split";
@@ -121,7 +120,7 @@ class Segment : public mstch::object {
   }
 
   bool isHunk = false, isSplit = false, isLinked = false;
-  mstch::node headerText = false, summaryText = false;  // a hunk's, a fold's
+  mstch::node headerText = false, summaryText = false;              // a hunk's, a fold's
   mstch::node unified = false, sideBySide = false, folded = false;  // the rows of one kind
 
  private:
@@ -197,7 +196,8 @@ class FileView {
       std::size_t to = from;
       while (to < lines.size() && near[to] == near[from]) ++to;
       std::span<const qh::wire::DiffLine* const> run(lines.data() + from, to - from);
-      segments.push_back(std::shared_ptr<mstch::object>(segment(run, near[from], oldBefore, newBefore)));
+      segments.push_back(
+          std::shared_ptr<mstch::object>(segment(run, near[from], oldBefore, newBefore)));
       for (const auto* l : run) {
         if (l->OldLine) oldBefore = *l->OldLine;
         if (l->NewLine) newBefore = *l->NewLine;
@@ -215,22 +215,22 @@ class FileView {
   // resolved, and the button that resolves or reopens it for its writer and
   // the change's author.
   mstch::map thread(const review::ViewNote& n) const {
-    mstch::map out{{"reviewer", Text(n.reviewer)},
-                   {"body", Text(n.note.Body)},
-                   {"style", Text(VerdictStyle(n.verdict))},
-                   {"resolved", n.note.Resolved},
-                   {"where", Text(fmt::format("{} line {} ({})", n.note.Path, n.note.Line,
-                                              n.note.Side))},
-                   {"onRevision", false},
-                   {"resolveAction", false}};
+    mstch::map out{
+        {"reviewer", Text(n.reviewer)},
+        {"body", Text(n.note.Body)},
+        {"style", Text(VerdictStyle(n.verdict))},
+        {"resolved", n.note.Resolved},
+        {"where", Text(fmt::format("{} line {} ({})", n.note.Path, n.note.Line, n.note.Side))},
+        {"onRevision", false},
+        {"resolveAction", false}};
     if (n.revision != c_.headRevision) {
       out["onRevision"] = Text(std::to_string(n.revision));
-      out.emplace("revisionHref", Text(fmt::format("{}?head={}", ChangeHref(c_.change.ID),
-                                                   n.revision)));
+      out.emplace("revisionHref",
+                  Text(fmt::format("{}?head={}", ChangeHref(c_.change.ID), n.revision)));
     }
     if (!look_.viewer.empty() && (look_.viewer == n.reviewer || look_.viewer == c_.change.Author)) {
-      out["resolveAction"] = Text(fmt::format("{}/notes/{}", ChangeHref(c_.change.ID),
-                                              qh::text::PercentEncode(n.note.ID)));
+      out["resolveAction"] = Text(
+          fmt::format("{}/notes/{}", ChangeHref(c_.change.ID), qh::text::PercentEncode(n.note.ID)));
       out.emplace("resolveValue", Text(n.note.Resolved ? "false" : "true"));
       out.emplace("resolveLabel", Text(n.note.Resolved ? "Reopen" : "Resolve"));
     }
@@ -285,9 +285,8 @@ class FileView {
   // links when the reader may review. Short keys: a fold holds many.
   mstch::map foldRow(const qh::wire::DiffLine& l) const {
     const std::int64_t o = l.OldLine.value_or(0), n = l.NewLine.value_or(0);
-    mstch::map row{{"o", Text(std::to_string(o))},
-                   {"n", Text(std::to_string(n))},
-                   {"t", Text(l.Text)}};
+    mstch::map row{
+        {"o", Text(std::to_string(o))}, {"n", Text(std::to_string(n))}, {"t", Text(l.Text)}};
     if (look_.canReview) {
       row.emplace("oh", Text(noteHref(c_, look_, f_.Path, qh::wire::kSideOld, o)));
       row.emplace("ol", Text(fmt::format("note on {} line {} (old)", f_.Path, o)));
@@ -374,9 +373,9 @@ class FileView {
           Text(fmt::format("@@ -{},{} +{},{} @@", oldStart, oldCount, newStart, newCount));
     else
       // A fold holds only context: both sides have every one of its lines.
-      out->summaryText = Text(fmt::format("{} unchanged line{} (lines {}\u2013{})", run.size(),
-                                          run.size() == 1 ? "" : "s", newStart,
-                                          newStart + newCount - 1));
+      out->summaryText =
+          Text(fmt::format("{} unchanged line{} (lines {}\u2013{})", run.size(),
+                           run.size() == 1 ? "" : "s", newStart, newStart + newCount - 1));
     if (!hunk) {
       mstch::array rows;
       rows.reserve(run.size());
@@ -408,8 +407,8 @@ ShownFiles Files(const review::ChangeView& c, const DiffLook& look) {
   const std::string href = ChangeHref(c.change.ID);
   const std::size_t pageCount =
       std::max<std::size_t>(1, (c.files.size() + kFilesPerPage - 1) / kFilesPerPage);
-  const std::size_t page = std::clamp<std::size_t>(std::size_t(std::max<std::int64_t>(look.page, 1)),
-                                                   1, pageCount);
+  const std::size_t page =
+      std::clamp<std::size_t>(std::size_t(std::max<std::int64_t>(look.page, 1)), 1, pageCount);
   ShownFiles out;
   mstch::array list, diffs;
   std::size_t bytesLeft = kDiffPageBytes, linesLeft = kDiffPageLines;
@@ -427,10 +426,10 @@ ShownFiles Files(const review::ChangeView& c, const DiffLook& look) {
         {"openNotes", view.open() == 0 ? mstch::node(false)
                                        : Text(fmt::format("{} open note{}", view.open(),
                                                           view.open() == 1 ? "" : "s"))},
-        {"listHref", Text(onPage == page ? "#" + anchor
-                                     : fmt::format("{}?{}#{}", href,
-                                                   lookQuery(c, look, std::int64_t(onPage)),
-                                                   anchor))}};
+        {"listHref",
+         Text(onPage == page ? "#" + anchor
+                             : fmt::format("{}?{}#{}", href,
+                                           lookQuery(c, look, std::int64_t(onPage)), anchor))}};
     list.push_back(entry);
     if (onPage != page) continue;
     mstch::map shown = std::move(entry);

@@ -14,10 +14,10 @@ const std::string& StylesheetAddress() {
 std::string Render(std::string_view page, mstch::map context) {
   context.emplace("stylesheet", Text(StylesheetAddress()));
   // Moved, not copied: a change page's context holds its whole diff.
-  return mstch::render(
-      std::string(Embedded("layout.html")), mstch::node(std::move(context)),
-      {{"page", std::string(Embedded(page))}, {"files", std::string(Embedded("files.html"))},
-       {"thread", std::string(Embedded("thread.html"))}});
+  return mstch::render(std::string(Embedded("layout.html")), mstch::node(std::move(context)),
+                       {{"page", std::string(Embedded(page))},
+                        {"files", std::string(Embedded("files.html"))},
+                        {"thread", std::string(Embedded("thread.html"))}});
 }
 
 }  // namespace qhd::web

@@ -523,7 +523,9 @@ TEST_F(Pages, AReviewIsOfTheRevisionItsFormShowedAndSaysSoOnceTheChangeMovesOn) 
   };
   const std::vector<Shown> shown = {
       {"?head=1", "+</span>two</td>", "<strong>bob</strong>: Why two?", "And three?</div>"},
-      {"", "+</span>three</td>", "<strong>bob</strong>: And three?", "<tr class=\"note\"><td colspan=\"3\"><div class=\"thread\"><div class=\"note comment\"><strong>bob</strong>: Why two?"},
+      {"", "+</span>three</td>", "<strong>bob</strong>: And three?",
+       "<tr class=\"note\"><td colspan=\"3\"><div class=\"thread\"><div class=\"note "
+       "comment\"><strong>bob</strong>: Why two?"},
   };
   for (const auto& c : shown) {
     SCOPED_TRACE(c.query);
@@ -882,7 +884,8 @@ TEST_F(Pages, HunksShowThreeLinesOfContextAndFoldTheRest) {
   EXPECT_NE(asked.setCookie.find("qhd_layout=split;"), std::string::npos) << asked.setCookie;
   for (const std::string& html : {asked.body}) {
     EXPECT_EQ(count(html, "<table class=\"diff split\">"), 3u);
-    const auto removed = html.find("<td class=\"code del\"><span class=\"marker\">-</span>l400</td>");
+    const auto removed =
+        html.find("<td class=\"code del\"><span class=\"marker\">-</span>l400</td>");
     ASSERT_NE(removed, std::string::npos) << html;
     const std::string row = html.substr(removed, html.find("</tr>", removed) - removed);
     EXPECT_NE(row.find("<td class=\"code add\"><span class=\"marker\">+</span>edited</td>"),
@@ -942,12 +945,12 @@ TEST_F(Pages, NotesFollowTheirLinesToLaterRevisions) {
     return codec::Value{{"path", "big.c"}, {"line", line}, {"side", side}, {"body", body}};
   };
   codec::Value notes = codec::Value::array();
-  for (const auto& n : {note(5, "new", "five stays"), note(10, "new", "ten goes"),
-                        note(12, "old", "an old side")})
+  for (const auto& n :
+       {note(5, "new", "five stays"), note(10, "new", "ten goes"), note(12, "old", "an old side")})
     notes.push_back(n);
-  auto reviewed = call("POST", "/api/v1/changes/" + change + "/reviews",
-                       codec::Compact(codec::Sorted{{"verdict", "comment"}, {"notes", notes}}),
-                       bobToken);
+  auto reviewed =
+      call("POST", "/api/v1/changes/" + change + "/reviews",
+           codec::Compact(codec::Sorted{{"verdict", "comment"}, {"notes", notes}}), bobToken);
   ASSERT_EQ(reviewed.status, 200) << reviewed.body;
   // Two lines added above line 5, line 10 edited.
   std::string next = "first\nnew1\nnew2\n" + numbered(20, 10, "ten!").substr(3);
