@@ -50,6 +50,7 @@ std::optional<std::int64_t> lineNumber(int n) {
 // a result that misses some can be refused rather than handed to checkout.
 struct Collector {
   DiffFile* file = nullptr;
+  std::vector<std::string_view> newSide{};  // the new side's lines, when context shows them
   std::int64_t oldLines = 0;
   std::int64_t newLines = 0;
   std::exception_ptr failure{};  // thrown here, rethrown once libgit2 has returned
@@ -79,6 +80,10 @@ int onLine(const git_diff_delta*, const git_diff_hunk*, const git_diff_line* lin
   }
   std::string_view text(line->content, line->content_len);
   if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  // Ignoring whitespace, a context line may differ from the new side's: show that one.
+  if (line->origin == GIT_DIFF_LINE_CONTEXT && line->new_lineno >= 1 &&
+      std::size_t(line->new_lineno) <= c.newSide.size())
+    text = c.newSide[std::size_t(line->new_lineno) - 1];
   try {
     c.file->Lines.push_back(DiffLine{kind, lineNumber(line->old_lineno),
                                      lineNumber(line->new_lineno), std::string(text)});
@@ -112,7 +117,7 @@ bool diffable(std::string_view text) {
 }  // namespace
 
 qh::Result<DiffFile> Whole(std::string_view path, std::string_view oldText,
-                           std::string_view newText) {
+                           std::string_view newText, bool ignoreWhitespace) {
   std::string oldCopy, newCopy;
   oldText = withFinalNewline(oldText, oldCopy);
   newText = withFinalNewline(newText, newCopy);
@@ -134,13 +139,27 @@ qh::Result<DiffFile> Whole(std::string_view path, std::string_view oldText,
   // Context covering the whole file gives one hunk holding every line of both sides.
   opts.context_lines = UINT32_MAX;
   opts.max_size = -1;  // else a text over 512 MB counts as binary
+  if (ignoreWhitespace) opts.flags |= GIT_DIFF_IGNORE_WHITESPACE;
 
   Collector c{.file = &file};
+  if (ignoreWhitespace) {
+    c.newSide.reserve(std::size_t(newCount));
+    for (std::string_view rest = newText; !rest.empty();) {
+      const size_t end = rest.find('\n');
+      c.newSide.push_back(rest.substr(0, end));
+      rest.remove_prefix(end == rest.npos ? rest.size() : end + 1);
+    }
+  }
   int rc = git_diff_buffers(oldText.data(), oldText.size(), file.Path.c_str(), newText.data(),
                             newText.size(), file.Path.c_str(), &opts, nullptr, nullptr, nullptr,
                             onLine, &c);
   if (c.failure) std::rethrow_exception(c.failure);
   if (rc < 0) return qh::Unexpected(libgit2Error(path, rc));
+  if (ignoreWhitespace && file.Lines.empty() && oldCount == newCount) {
+    // Sides equal but for whitespace give no hunk at all, as identical ones do.
+    appendAll(newText, qh::wire::kLineContext, true, true, file.Lines);
+    return file;
+  }
   if (c.oldLines != oldCount || c.newLines != newCount) {
     // libgit2 hands back nothing, without an error, for a text beyond its size limit.
     return qh::Unexpected(qh::Errorf("diff {}: libgit2 gave {} of {} old and {} of {} new lines",

@@ -16,8 +16,11 @@ namespace qhd::diff {
 // counts. Lines end at "\n" only, so a "\r" stays in the line's text; whether
 // the last line ends in "\n" makes no difference. Errors read
 // "diff <path>: <libgit2's message>".
+//
+// With `ignoreWhitespace`, lines that differ only in whitespace are context,
+// shown as the new side has them: a reader's view, never a file to rebuild.
 qh::Result<qh::wire::DiffFile> Whole(std::string_view path, std::string_view oldText,
-                                     std::string_view newText);
+                                     std::string_view newText, bool ignoreWhitespace = false);
 
 // How many lines `Whole` numbers on a side that holds `text`.
 std::int64_t LineCount(std::string_view text);

@@ -170,6 +170,34 @@ TEST(DiffWhole, NonRemovedLinesAreTheNewTextAndNonAddedTheOld) {
   }
 }
 
+// Hiding whitespace changes: such lines are context with the new side's
+// text, whether or not anything else changed.
+TEST(DiffWhole, IgnoringWhitespaceMakesWhitespaceOnlyChangesContext) {
+  struct Case {
+    std::string name, oldText, newText;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"reindented and edited",
+       "if (a) {\nx();\n}\n",
+       "if (a) {\n  x();\n}\ny();\n",
+       {"context 1 1 if (a) {", "context 2 2   x();", "context 3 3 }", "added - 4 y();"}},
+      {"only whitespace", "a b\nc\n", "a  b\n\tc", {"context 1 1 a  b", "context 2 2 \tc"}},
+      {"a line's words changed", "a b\n", "a c\n", {"removed 1 - a b", "added - 1 a c"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = Whole("f", c.oldText, c.newText, true);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(show(*got), c.want);
+  }
+  // Without the option, whitespace is a change like any other.
+  auto plain = Whole("f", "a b\n", "a  b\n");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->Added, 1);
+  EXPECT_EQ(plain->Removed, 1);
+}
+
 TEST(DiffWhole, LargeFileIsOneWholeFileHunk) {
   std::vector<std::string> oldLines, newLines;
   for (int i = 0; i < 200000; ++i) oldLines.push_back(fmt::format("line {}", i));

@@ -49,6 +49,9 @@ struct Scope {
   // from); without, such files come with their counts only (a page).
   bool allLines = true;
   std::optional<std::string> path{};  // only this file's diff; none: every file's
+  bool ignoreWhitespace = false;      // whitespace-only changes are context (diff::Whole)
+  // The notes placed on the head's lines (ChangeView::notes): a page's, not the API's.
+  bool placeNotes = false;
   // Like sinceReview, but only a review of a revision before the head
   // counts: a reader who reviewed the head sees the whole change.
   bool sinceEarlierReview = false;
@@ -63,6 +66,18 @@ struct ViewFile {
   std::size_t oldSize = 0, newSize = 0;  // bytes
 };
 
+// A note as a view of the head revision shows it. A note written on the
+// head sits where it was written. A new-side note of an earlier revision
+// follows its line to the head when the diff between the two revisions keeps
+// that line unchanged (FollowLine); an old-side one never does, for a note
+// does not say which old side its reader saw. Either has no `line` then.
+struct ViewNote {
+  store::Note note;
+  std::string reviewID, reviewer, verdict;
+  std::int64_t revision = 0;         // the revision it was written on
+  std::optional<std::int64_t> line;  // its line on its side in this view; none: changed since
+};
+
 // A change as a view shows it.
 struct ChangeView {
   store::Change change;
@@ -72,6 +87,7 @@ struct ChangeView {
   std::int64_t headRevision = 0;             // 0 without revisions
   std::vector<ViewFile> files;               // with a base revision, only the files that differ
   bool readRepository = false;               // some content came from a repository's base branch
+  std::vector<ViewNote> notes;  // with Scope::placeNotes, the notes of revisions up to the head
 };
 
 // The change `id` with its revisions, its reviews and the diff `scope` asks

@@ -225,6 +225,15 @@ std::optional<qh::Err> NoteRefusal(const store::Note& n, std::int64_t revision,
                       n.Line, n.Side, qh::text::Quote(n.Path));
 }
 
+std::optional<std::int64_t> FollowLine(const qh::wire::DiffFile& d, std::int64_t oldLine) {
+  for (const auto& l : d.Lines)
+    if (l.OldLine == oldLine) {
+      if (l.Kind != qh::wire::kLineContext) return std::nullopt;
+      return l.NewLine;
+    }
+  return std::nullopt;
+}
+
 bool ShowsAsText(std::string_view content) {
   for (std::size_t i = 0; i < content.size();) {
     char32_t r = 0;

@@ -126,6 +126,10 @@ struct NoteRoom {
 std::optional<qh::Err> NoteRefusal(const store::Note& n, std::int64_t revision,
                                    const NoteRoom& room);
 
+// Where the old side's line `oldLine` of `d` is on its new side, when it is
+// unchanged there; none when it was removed or is not in `d`.
+std::optional<std::int64_t> FollowLine(const qh::wire::DiffFile& d, std::int64_t oldLine);
+
 // Whether a page may show `content` as lines: it is valid UTF-8 and holds
 // neither a NUL nor U+FFFD, the character that invalid bytes become on the
 // way into the service.

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "server/internal/diff/diff.h"
 #include "server/internal/fault/fault.h"
 
 namespace qhd::review {
@@ -201,6 +202,26 @@ TEST(Rules, ANoteSitsOnlyOnALineItsSideShows) {
                                               c.line, c.side));
     }
   }
+}
+
+// A note's line follows the code through the diff between its revision and
+// a later one while the line itself stays the same.
+TEST(Rules, ANotesLineFollowsOnlyAnUnchangedLine) {
+  auto d = diff::Whole("f", "a\nb\nc\nd\ne\n", "new\na\nB\nc\ne\n");
+  ASSERT_TRUE(d);
+  struct Case {
+    std::int64_t line;
+    std::optional<std::int64_t> want;
+  };
+  const std::vector<Case> cases = {
+      {1, 2},             // moved down by a line added above
+      {2, std::nullopt},  // edited
+      {3, 4},
+      {4, std::nullopt},  // removed
+      {5, 5},
+      {6, std::nullopt},  // past the end
+  };
+  for (const auto& c : cases) EXPECT_EQ(FollowLine(*d, c.line), c.want) << c.line;
 }
 
 TEST(Rules, APageShowsOnlyUTF8WithoutNulOrReplacementCharacterAsText) {

@@ -32,6 +32,10 @@ struct Loaded {
   std::int64_t headRevision = 0;             // 0 without revisions
   std::vector<Sides> files;
   bool readRepository = false;  // an old side came from the base branch
+  // For placing notes: the content of each path that earlier revisions'
+  // new-side notes sit on, by revision, and the head's of the same paths.
+  std::map<std::int64_t, std::map<std::string, std::string>> noted;
+  std::map<std::string, std::string> headNoted;
 };
 
 // The files of the revision with index `index` of the loaded change.
@@ -97,6 +101,25 @@ Status pickRevisions(store::Tx& tx, std::string_view caller, const Scope& scope,
   return {};
 }
 
+// The content that earlier revisions' new-side notes need to follow their
+// lines to the head: one read of each such revision's files.
+Status loadNoted(store::Tx& tx, Loaded& d) {
+  std::map<std::int64_t, std::map<std::string, std::string>> wanted;
+  for (const auto& r : d.reviews)
+    if (r.RevisionIndex < d.headRevision)
+      for (const auto& n : r.Notes)
+        if (n.Side == qh::wire::kSideNew) wanted[r.RevisionIndex][n.Path];
+  for (auto& [index, paths] : wanted) {
+    auto files = filesOf(tx, d, index);
+    if (!files) return qh::Unexpected(files.error());
+    for (auto& f : *files)
+      if (auto it = paths.find(f.Path); it != paths.end()) it->second = std::move(f.Content);
+    for (const auto& [path, content] : paths) d.headNoted[path];
+  }
+  d.noted = std::move(wanted);
+  return {};
+}
+
 Status load(store::Tx& tx, std::string_view id, std::string_view caller, const Scope& scope,
             Loaded& d) {
   auto change = tx.ChangeByID(id);
@@ -117,13 +140,15 @@ Status load(store::Tx& tx, std::string_view id, std::string_view caller, const S
   d.reviews = std::move(*reviews);
   if (d.revisions.empty()) return {};
   if (auto ok = pickRevisions(tx, caller, scope, d); !ok) return ok;
-  return loadFiles(tx, d, scope.path);
+  if (auto ok = loadFiles(tx, d, scope.path); !ok) return ok;
+  return scope.placeNotes ? loadNoted(tx, d) : Status{};
 }
 
 // The diff of every loaded file; in an incremental diff only the files that
 // differ. Files too large or binary to diff are not: their work stays linear
 // in their sizes (diff::Replaced).
-qh::Result<std::vector<ViewFile>> diffs(const Service& s, Loaded& d, bool allLines) {
+qh::Result<std::vector<ViewFile>> diffs(const Service& s, Loaded& d, bool allLines,
+                                        bool ignoreWhitespace) {
   std::vector<ViewFile> out;
   for (auto& f : d.files) {
     if (!f.oldText) {
@@ -138,13 +163,56 @@ qh::Result<std::vector<ViewFile>> diffs(const Service& s, Loaded& d, bool allLin
       out.push_back({diff::Replaced(f.path, *f.oldText, f.newText, allLines), text, false,
                      f.oldText->size(), f.newText.size()});
     } else {
-      auto file = diff::Whole(f.path, *f.oldText, f.newText);
+      auto file = diff::Whole(f.path, *f.oldText, f.newText, ignoreWhitespace);
       if (!file) return qh::Unexpected(file.error());
       out.push_back({std::move(*file), text, true, f.oldText->size(), f.newText.size()});
     }
     // What is diffed is not needed again; a large view holds each text once at most.
+    if (auto it = d.headNoted.find(f.path); it != d.headNoted.end()) it->second = f.newText;
     f.oldText.emplace();
     f.newText = std::string();
+  }
+  return out;
+}
+
+// The notes of the reviews up to the head, each where the view shows it.
+qh::Result<std::vector<ViewNote>> placeNotes(const Loaded& d, const std::vector<ViewFile>& files) {
+  std::map<std::string_view, bool> shown;
+  for (const auto& f : files) shown[f.diff.Path] = true;
+  // One diff of each file between each earlier revision and the head.
+  std::map<std::pair<std::int64_t, std::string_view>, std::optional<qh::wire::DiffFile>> since;
+  auto follow = [&](std::int64_t revision, const std::string& path,
+                    std::int64_t line) -> qh::Result<std::optional<std::int64_t>> {
+    auto it = since.find({revision, path});
+    if (it == since.end()) {
+      std::optional<qh::wire::DiffFile> between;
+      const auto& then = d.noted.at(revision).at(path);
+      const auto& now = d.headNoted.at(path);
+      if (diff::Diffable(then, now)) {
+        auto file = diff::Whole(path, then, now);
+        if (!file) return qh::Unexpected(file.error());
+        between = std::move(*file);
+      }
+      it = since.emplace(std::pair{revision, std::string_view(path)}, std::move(between)).first;
+    }
+    if (!it->second) return std::nullopt;
+    return FollowLine(*it->second, line);
+  };
+  std::vector<ViewNote> out;
+  for (const auto& r : d.reviews) {
+    if (r.RevisionIndex > d.headRevision) continue;
+    for (const auto& n : r.Notes) {
+      if (!shown.contains(n.Path)) continue;
+      ViewNote v{n, r.ID, r.Reviewer, r.Verdict, r.RevisionIndex, std::nullopt};
+      if (r.RevisionIndex == d.headRevision) {
+        v.line = n.Line;
+      } else if (n.Side == qh::wire::kSideNew) {
+        auto line = follow(r.RevisionIndex, n.Path, n.Line);
+        if (!line) return qh::Unexpected(line.error());
+        v.line = *line;
+      }
+      out.push_back(std::move(v));
+    }
   }
   return out;
 }
@@ -157,11 +225,17 @@ qh::Result<ChangeView> LoadChange(Service& s, std::string_view id, std::string_v
   auto ok = s.store.Read([&](store::Tx& tx) { return load(tx, id, caller, scope, d); });
   if (!ok) return qh::Unexpected(ok.error());
   // Diffs are computed outside the transaction, so other requests go on meanwhile.
-  auto files = diffs(s, d, scope.allLines);
+  auto files = diffs(s, d, scope.allLines, scope.ignoreWhitespace);
   if (!files) return qh::Unexpected(files.error());
+  std::vector<ViewNote> notes;
+  if (scope.placeNotes) {
+    auto placed = placeNotes(d, *files);
+    if (!placed) return qh::Unexpected(placed.error());
+    notes = std::move(*placed);
+  }
   return ChangeView{std::move(d.change), std::move(d.revisions), std::move(d.reviews),
                     d.baseRevision,      d.headRevision,         std::move(*files),
-                    d.readRepository};
+                    d.readRepository,    std::move(notes)};
 }
 
 }  // namespace qhd::review

@@ -214,7 +214,8 @@ Page changePage(review::Service& s, const Visit& v, bool& readRepository) {
   const std::string me = SignedIn(v);
   // One file alone, when asked; a page needs no lines of files too large to diff.
   const std::string alone = Field(v.query, "file");
-  review::Scope scope{false, *base, *head, false, std::nullopt};
+  const bool ignoreWhitespace = Field(v.query, "ws") == "ignore";
+  review::Scope scope{false, *base, *head, false, std::nullopt, ignoreWhitespace, true};
   if (!alone.empty()) scope.path = alone;
   // A reviewer opens the change on what is new since their last review.
   scope.sinceEarlierReview =
@@ -241,7 +242,17 @@ Page changePage(review::Service& s, const Visit& v, bool& readRepository) {
                    {"pushedBy", Text(r.PushedBy)},
                    {"href", Text(fmt::format("{}?head={}", ChangeHref(change.ID), r.Index))},
                    {"shown", r.Index == view->headRevision}});
-  ShownFiles shown = Files(*view, DiffLook{canReview, alone});
+  // The layout asked for in the query, else the one the browser remembers.
+  const std::string layout = Field(v.query, "layout");
+  const bool split = SplitLayout(layout, v.layout);
+  std::int64_t filePage = 1;
+  if (const std::string p = Field(v.query, "page"); !p.empty()) {
+    auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), filePage);
+    if (ec != std::errc() || end != p.data() + p.size() || filePage < 1)
+      return Trouble(v, fault::Makef(Kind::BadRequest, "the page must be a number, not {}", p));
+  }
+  ShownFiles shown =
+      Files(*view, DiffLook{canReview, alone, split, ignoreWhitespace, filePage, me});
   mstch::map context{{"id", Text(change.ID)},
                      {"changeTitle", Text(change.Title)},
                      {"summary", Text(change.Summary)},
@@ -285,7 +296,10 @@ Page changePage(review::Service& s, const Visit& v, bool& readRepository) {
   if (canClose) context.emplace("closeAction", Text(ChangeHref(change.ID) + "/state"));
   if (!me.empty() && !review::CloseRefusal(change, me, qh::wire::kStateOpen))
     context.emplace("restoreAction", Text(ChangeHref(change.ID) + "/state"));
-  return Show(v, 200, change.Title, "change.html", std::move(context));
+  Page page = Show(v, 200, change.Title, "change.html", std::move(context));
+  if (SplitLayout(layout, "") != SplitLayout(v.layout, "") && !layout.empty())
+    page.cookie = LayoutCookie(split, v.tls);
+  return page;
 }
 
 }  // namespace

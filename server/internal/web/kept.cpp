@@ -26,8 +26,9 @@ std::string replaced(std::string text, const std::string& from, const std::strin
 }  // namespace
 
 std::string KeptPageKey(std::string_view page, const Visit& v) {
-  std::string key =
-      fmt::format("page {}\n{}\n{}\n{}\n", page, v.id, SignedIn(v), v.session ? "session" : "");
+  // The remembered layout changes the page as much as the query does.
+  std::string key = fmt::format("page {}\n{}\n{}\n{}\n{}\n", page, v.id, SignedIn(v),
+                                v.session ? "session" : "", v.layout);
   for (const auto& [name, value] : v.query) key += fmt::format("{}={}&", name, value);
   return key;
 }

@@ -28,6 +28,7 @@ struct Visit {
   bool tls = false;                              // served over TLS
   std::string address;                           // the client's address
   std::string userAgent;                         // the User-Agent header
+  std::string layout;  // "split" when the browser remembers the side-by-side diff layout
 };
 
 // A page, a redirect, or both a page and a new cookie.

@@ -11,12 +11,13 @@ const std::string& StylesheetAddress() {
   return address;
 }
 
-std::string Render(std::string_view page, const mstch::map& context) {
-  mstch::map withStyle = context;
-  withStyle.emplace("stylesheet", Text(StylesheetAddress()));
-  return mstch::render(
-      std::string(Embedded("layout.html")), withStyle,
-      {{"page", std::string(Embedded(page))}, {"files", std::string(Embedded("files.html"))}});
+std::string Render(std::string_view page, mstch::map context) {
+  context.emplace("stylesheet", Text(StylesheetAddress()));
+  // Moved, not copied: a change page's context holds its whole diff.
+  return mstch::render(std::string(Embedded("layout.html")), mstch::node(std::move(context)),
+                       {{"page", std::string(Embedded(page))},
+                        {"files", std::string(Embedded("files.html"))},
+                        {"thread", std::string(Embedded("thread.html"))}});
 }
 
 }  // namespace qhd::web

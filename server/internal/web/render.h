@@ -10,7 +10,7 @@ namespace qhd::web {
 
 // The layout around the template `page` ("change.html"), both filled from
 // `context` (and the stylesheet's address).
-std::string Render(std::string_view page, const mstch::map& context);
+std::string Render(std::string_view page, mstch::map context);
 
 // The stylesheet's address, named by its content ("/style-0123abcd4567.css"),
 // so that it can be cached for good.

@@ -4,6 +4,7 @@
 #include "server/internal/fault/fault.h"
 #include "server/internal/http/http.h"
 #include "server/internal/review/accounts.h"
+#include "server/internal/web/diffview.h"
 #include "server/internal/web/embedded.h"
 #include "server/internal/web/pages.h"
 #include "server/internal/web/render.h"
@@ -130,6 +131,8 @@ void serve(review::Service& s, const Route& route, const http::Request& req,
   v.tls = isTLS(s);
   v.address = req.remote_addr;
   v.userAgent = req.get_header_value("User-Agent");
+  // Only a known layout: the kept pages are keyed on it.
+  if (CookieValue(req.get_header_value("Cookie"), kLayoutCookie) == "split") v.layout = "split";
   auto session = FindSession(s.store, s.clock(), req.get_header_value("Cookie"));
   if (!session) return write(res, Trouble(v, session.error()));
   v.session = std::move(*session);
@@ -190,7 +193,7 @@ Page Show(const Visit& v, int status, const std::string& title, const std::strin
   context.emplace("title", Text(title));
   if (v.session) context.emplace("csrf", Text(v.session->CSRF));
   if (!SignedIn(v).empty()) context.emplace("me", Text(SignedIn(v)));
-  return Page{status, Render(name, context), "", ""};
+  return Page{status, Render(name, std::move(context)), "", ""};
 }
 
 Page Trouble(const Visit& v, const qh::Err& e) {

@@ -5,12 +5,15 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <chrono>
+#include <iostream>
 #include <thread>
 
 #include "common/codec/codec.h"
 #include "common/text/text.h"
 #include "common/wire/wire.h"
 #include "server/internal/diff/diff.h"
+#include "server/internal/web/diffview.h"
 #include "server/internal/web/embedded.h"
 #include "server/internal/web/forms.h"
 #include "server/internal/web/pages.h"
@@ -534,13 +537,17 @@ TEST_F(Pages, AReviewIsOfTheRevisionItsFormShowedAndSaysSoOnceTheChangeMovesOn) 
   EXPECT_EQ(now.body.find("class=\"stale\"", mark + stale.size()), std::string::npos)
       << "the review of the head is not marked";
 
-  // Each note sits right after its line, in the revision it was written on.
+  // Each note sits right after its line, in the revision it was written on;
+  // a later revision's note is not in an earlier one's view. (Revision 1's
+  // note, its line since changed, is listed above the file in revision 2's.)
   struct Shown {
     std::string query, line, note, absent;
   };
   const std::vector<Shown> shown = {
       {"?head=1", "+</span>two</td>", "<strong>bob</strong>: Why two?", "And three?</div>"},
-      {"", "+</span>three</td>", "<strong>bob</strong>: And three?", "Why two?</div>"},
+      {"", "+</span>three</td>", "<strong>bob</strong>: And three?",
+       "<tr class=\"note\"><td colspan=\"3\"><div class=\"thread\"><div class=\"note "
+       "comment\"><strong>bob</strong>: Why two?"},
   };
   for (const auto& c : shown) {
     SCOPED_TRACE(c.query);
@@ -909,6 +916,223 @@ TEST_F(Pages, TheChangePageSaysFirstWhereItStandsAndOpensOnWhatIsNewToTheReader)
     ++rows;
   EXPECT_EQ(rows, 2u);
   EXPECT_EQ(detail(bobToken, change).Reviews.size(), 1u);  // nothing was submitted
+}
+
+// The numbered lines "l1".."l<n>", with line `edited` (when not 0) as `as`.
+std::string numbered(int n, int edited = 0, const std::string& as = "") {
+  std::string out;
+  for (int i = 1; i <= n; ++i) out += (i == edited ? as : fmt::format("l{}", i)) + "\n";
+  return out;
+}
+
+// How often `what` occurs in `html`.
+std::size_t count(const std::string& html, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = html.find(what); at != std::string::npos; at = html.find(what, at + 1)) ++n;
+  return n;
+}
+
+// An 800-line file edited in the middle shows one hunk with three lines of
+// context each side and its header; the rest is folded in place, in either
+// layout, which the browser remembers.
+TEST_F(Pages, HunksShowThreeLinesOfContextAndFoldTheRest) {
+  const std::string alice = token("alice");
+  auto [stack, change] = seed(alice, "T");
+  push(alice, change, {{"big.c", numbered(800)}});
+  push(alice, change, {{"big.c", numbered(800, 400, "edited")}});
+  Browser bob = browserOf("bob");
+  const std::string path = "/change/" + change + "?base=3&head=4";
+
+  const std::string unified = bob.get(path).body;
+  EXPECT_EQ(count(unified, "<caption class=\"hunk\">"), 1u) << unified;
+  EXPECT_NE(unified.find("<caption class=\"hunk\">@@ -397,7 +397,7 @@</caption>"),
+            std::string::npos);
+  EXPECT_NE(unified.find("<summary>396 unchanged lines (lines 1\u2013396)</summary>"),
+            std::string::npos);
+  EXPECT_NE(unified.find("<summary>397 unchanged lines (lines 404\u2013800)</summary>"),
+            std::string::npos);
+  // Folded lines are in their fold; the context and the change in the hunk.
+  struct Line {
+    std::string text;
+    bool folded;
+  };
+  const std::vector<Line> lines = {{"l1", true},      {"l396", true}, {"l397", false},
+                                   {"l403", false},   {"l404", true}, {"l800", true},
+                                   {"edited", false}, {"l400", false}};
+  for (const auto& l : lines) {
+    SCOPED_TRACE(l.text);
+    const auto at = unified.find("</span>" + l.text + "</td>");
+    ASSERT_NE(at, std::string::npos);
+    const auto opened = unified.rfind("<details", at), closed = unified.rfind("</details>", at);
+    EXPECT_EQ(opened != std::string::npos && (closed == std::string::npos || closed < opened),
+              l.folded);
+  }
+  EXPECT_NE(unified.find("-</span>l400</td>"), std::string::npos);
+  // Every diff table has its header cells, and each line number its label.
+  EXPECT_EQ(count(unified, "<table class=\"diff\">"), 3u);
+  EXPECT_EQ(count(unified, "<th scope=\"col\">Old line</th>"), 3u);
+  EXPECT_NE(unified.find("aria-label=\"note on big.c line 400 (new)\" tabindex=\"-1\">400</a>"),
+            std::string::npos);
+
+  // Side by side: the removed line beside the line that replaced it. The
+  // switch is remembered in a cookie, and kept pages follow it.
+  BrowserAnswer asked = bob.get(path + "&layout=split");
+  EXPECT_NE(asked.setCookie.find("qhd_layout=split;"), std::string::npos) << asked.setCookie;
+  for (const std::string& html : {asked.body}) {
+    EXPECT_EQ(count(html, "<table class=\"diff split\">"), 3u);
+    const auto removed =
+        html.find("<td class=\"code del\"><span class=\"marker\">-</span>l400</td>");
+    ASSERT_NE(removed, std::string::npos) << html;
+    const std::string row = html.substr(removed, html.find("</tr>", removed) - removed);
+    EXPECT_NE(row.find("<td class=\"code add\"><span class=\"marker\">+</span>edited</td>"),
+              std::string::npos)
+        << row;
+    EXPECT_NE(html.find("<a href=\"&#x2F;change&#x2F;" + change +
+                        "?base=3&amp;head=4&amp;layout=unified\" id=\"layout-switch\">Unified "
+                        "view</a>"),
+              std::string::npos);
+  }
+  httplib::Client raw(url_);
+  const std::string cookies = std::string(kCookieName) + "=" + bob.cookie();
+  for (const auto& [cookie, split] :
+       {std::pair{"; qhd_layout=split", true}, {"; qhd_layout=unified", false}, {"", false}}) {
+    SCOPED_TRACE(cookie);
+    auto remembered = raw.Get(path, {{"Cookie", cookies + cookie}});
+    ASSERT_TRUE(remembered);
+    EXPECT_EQ(remembered->body.find("<table class=\"diff split\">") != std::string::npos, split);
+    EXPECT_EQ(remembered->get_header_value("Set-Cookie").find("qhd_layout"), std::string::npos);
+  }
+}
+
+// "Hide whitespace changes" diffs without them, and keeps the rest of the view.
+TEST_F(Pages, WhitespaceChangesHideOnRequest) {
+  const std::string alice = token("alice");
+  auto [stack, change] = seed(alice, "T");
+  push(alice, change, {{"w.c", "if (a) {\nx();\n}\n"}});
+  push(alice, change, {{"w.c", "if (a) {\n    x();\n}\ny();\n"}});
+  Browser bob = browserOf("bob");
+  const std::string path = "/change/" + change + "?base=3&head=4";
+  const std::string shown = bob.get(path).body, hidden = bob.get(path + "&ws=ignore").body;
+  EXPECT_NE(shown.find("-</span>x();</td>"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("id=\"ws-switch\">Hide whitespace changes</a>"), std::string::npos);
+  EXPECT_EQ(hidden.find("-</span>x();</td>"), std::string::npos) << hidden;
+  EXPECT_NE(hidden.find("<span class=\"marker\"> </span>    x();</td>"), std::string::npos);
+  EXPECT_NE(hidden.find("+</span>y();</td>"), std::string::npos);
+  EXPECT_NE(hidden.find("w.c <small><span class=\"added\">+1</span> <span class=\"removed\">-0"),
+            std::string::npos);
+  EXPECT_NE(hidden.find("?base=3&amp;head=4\" id=\"ws-switch\">Show whitespace changes</a>"),
+            std::string::npos);
+  // A note picked on a line keeps the whitespace choice.
+  EXPECT_NE(hidden.find("?base=3&amp;head=4&amp;ws=ignore&amp;path=w.c&amp;side=new&amp;line=4"),
+            std::string::npos);
+}
+
+// A note of an earlier revision follows its line while the line stays the
+// same; one whose line changed is listed above its file, linked to the view
+// it was written on. An old-side note of an earlier revision is listed so too.
+TEST_F(Pages, NotesFollowTheirLinesToLaterRevisions) {
+  const std::string alice = token("alice");
+  const std::string bobToken = token("bob");
+  auto [stack, change] = seed(alice, "T");
+  // Revision 4 changes line 1, so that a view of it shows the old side too.
+  push(alice, change, {{"big.c", numbered(20)}});
+  push(alice, change, {{"big.c", numbered(20, 1, "first")}});
+  auto note = [](std::int64_t line, const std::string& side, const std::string& body) {
+    return codec::Value{{"path", "big.c"}, {"line", line}, {"side", side}, {"body", body}};
+  };
+  codec::Value notes = codec::Value::array();
+  for (const auto& n :
+       {note(5, "new", "five stays"), note(10, "new", "ten goes"), note(12, "old", "an old side")})
+    notes.push_back(n);
+  auto reviewed =
+      call("POST", "/api/v1/changes/" + change + "/reviews",
+           codec::Compact(codec::Sorted{{"verdict", "comment"}, {"notes", notes}}), bobToken);
+  ASSERT_EQ(reviewed.status, 200) << reviewed.body;
+  // Two lines added above line 5, line 10 edited.
+  std::string next = "first\nnew1\nnew2\n" + numbered(20, 10, "ten!").substr(3);
+  push(alice, change, {{"big.c", next}});
+  Browser bob = browserOf("bob");
+  const std::string html = bob.get("/change/" + change).body;
+
+  const auto line7 = html.find("</span>l5</td>");
+  ASSERT_NE(line7, std::string::npos) << html;
+  const auto row = html.find("<tr", line7);
+  ASSERT_EQ(row, html.find("<tr class=\"note\"", line7)) << html;
+  const std::string beside = html.substr(row, html.find("</tr>", row) - row);
+  EXPECT_NE(beside.find("<strong>bob</strong>: five stays</div>"), std::string::npos) << beside;
+  EXPECT_NE(beside.find("?head=4\" class=\"on-revision\">on revision 4</a>"), std::string::npos);
+  EXPECT_NE(html.find(">7</a></td>", html.rfind("<tr", line7)), std::string::npos);
+
+  const auto earlier = html.find("<div class=\"earlier\">");
+  ASSERT_NE(earlier, std::string::npos) << html;
+  EXPECT_LT(earlier, html.find("<caption class=\"hunk\">"));
+  const std::string listed = html.substr(earlier, html.find("</ul>", earlier) - earlier);
+  for (const std::string text :
+       {"big.c line 10 (new)</span>", "ten goes</div>", "big.c line 12 (old)</span>",
+        "an old side</div>", "on revision 4</a>"})
+    EXPECT_NE(listed.find(text), std::string::npos) << text << "\n" << listed;
+  EXPECT_EQ(listed.find("five stays"), std::string::npos);
+  // The file list counts the open notes.
+  EXPECT_NE(html.find("<span class=\"open-notes\">3 open notes</span>"), std::string::npos);
+}
+
+// A change of more than kFilesPerPage files shows their diffs a page at a
+// time; its file list names every file and links each to its page.
+TEST_F(Pages, ManyFilesShowTheirDiffsInPages) {
+  const std::string alice = token("alice");
+  auto [stack, change] = seed(alice, "T");
+  std::vector<std::pair<std::string, std::string>> files;
+  for (std::size_t i = 1; i <= kFilesPerPage + 1; ++i)
+    files.emplace_back(fmt::format("f{:03}.txt", i), fmt::format("file {}\n", i));
+  push(alice, change, files);
+  Browser bob = browserOf("bob");
+  const std::string href = "/change/" + change;
+  const std::string first = bob.get(href).body, second = bob.get(href + "?page=2").body;
+  const std::string last = fmt::format("f{:03}.txt", kFilesPerPage + 1);
+  struct Case {
+    const std::string* html;
+    std::string shows, hides;
+  };
+  const std::vector<Case> cases = {
+      {&first, "<h3 class=\"path\">f001.txt", "<h3 class=\"path\">" + last},
+      {&first,
+       fmt::format("<a href=\"&#x2F;change&#x2F;{}?head=3&amp;page=2#file-{}\">{}</a>", change,
+                   kFilesPerPage + 1, last),
+       ""},
+      {&first, "<a href=\"#file-1\">f001.txt</a>", ""},
+      {&second, "<h3 class=\"path\">" + last, "<h3 class=\"path\">f001.txt"},
+      {&second, fmt::format("<a href=\"#file-{}\">{}</a>", kFilesPerPage + 1, last), ""},
+      {&second, "<span aria-current=\"page\">2</span>", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shows);
+    EXPECT_NE(c.html->find(c.shows), std::string::npos);
+    if (!c.hides.empty()) {
+      EXPECT_EQ(c.html->find(c.hides), std::string::npos);
+    }
+  }
+  EXPECT_EQ(count(first, ".txt</a>"), kFilesPerPage + 1);
+  EXPECT_EQ(bob.get(href + "?page=x").status, 400);
+}
+
+// The page of a change of 200 files renders quickly: no work per file that
+// costs more than its diff.
+TEST_F(Pages, AChangeOfTwoHundredFilesRendersQuickly) {
+  const std::string alice = token("alice");
+  auto [stack, change] = seed(alice, "T");
+  std::vector<std::pair<std::string, std::string>> files;
+  for (int i = 0; i < 200; ++i)
+    files.emplace_back(fmt::format("src/f{:03}.c", i), numbered(60, 30, "changed"));
+  push(alice, change, files);
+  Browser bob = browserOf("bob");
+  const auto start = std::chrono::steady_clock::now();
+  BrowserAnswer a = bob.get("/change/" + change);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_EQ(a.status, 200);
+  EXPECT_EQ(count(a.body, "<h3 class=\"path\">"), 100u);
+  std::cout << "the 200-file change page took "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+  EXPECT_LT(took, 1s);
 }
 
 }  // namespace

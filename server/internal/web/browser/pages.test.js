@@ -90,7 +90,7 @@ test('a person signs in, reads and reviews through the pages', { timeout: 240000
       await bobPage.goto(`${qhd.url}/change/${changes[1].id}`);
       assert.equal(await bobPage.$eval('#change-title', (e) => e.textContent), 'Count nothing yet');
       assert.equal(await bobPage.$eval('#revision-count', (e) => e.textContent), '1');
-      const lines = await bobPage.$$eval('table.diff tr:not(.note)', (trs) => trs.map((tr) =>
+      const lines = await bobPage.$$eval('table.diff tbody tr:not(.note)', (trs) => trs.map((tr) =>
         [...tr.querySelectorAll('td')].map((td) => td.textContent)));
       assert.deepEqual(lines, [
         ['', '1', '+#include "count.h"'],
@@ -110,7 +110,7 @@ test('a person signs in, reads and reviews through the pages', { timeout: 240000
       const change = changes[1].id;
       await bobPage.goto(`${qhd.url}/change/${change}`);
       // Picking the line number fills the first note row in.
-      await Promise.all([bobPage.waitForNavigation(), bobPage.click('table.diff tr:nth-child(2) td:nth-child(2) a')]);
+      await Promise.all([bobPage.waitForNavigation(), bobPage.click('table.diff tbody tr:nth-child(2) td:nth-child(2) a')]);
       const row = '#review-form .note-row:first-of-type';
       assert.equal(await bobPage.$eval(`${row} input[name=note_line]`, (e) => e.value), '2');
       assert.equal(await bobPage.$eval(`${row} select[name=note_path]`, (e) => e.value), 'count.c');
@@ -122,7 +122,7 @@ test('a person signs in, reads and reviews through the pages', { timeout: 240000
       assert.equal(new URL(bobPage.url()).pathname, `/change/${change}`);
       // The note sits right under its line.
       const beside = await bobPage.$eval('tr.note', (tr) => ({
-        note: tr.textContent.trim(),
+        note: tr.querySelector('div.note').textContent.trim(),
         line: tr.previousElementSibling.querySelectorAll('td')[1].textContent,
       }));
       assert.deepEqual(beside, { note: 'bob: Always 0?', line: '2' });
