@@ -35,7 +35,8 @@ qh::Result<qh::fsys::Fd> HoldDataDir(const std::string& dataDir, bool alone) {
   qh::fsys::Fd f(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   if (!f.ok()) return qh::Unexpected(qh::Errorf("open {}: {}", path, std::strerror(errno)));
   if (::flock(f.get(), (alone ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK) return qh::Unexpected(qh::Errorf("lock {}: {}", path, std::strerror(errno)));
+    if (errno != EWOULDBLOCK)
+      return qh::Unexpected(qh::Errorf("lock {}: {}", path, std::strerror(errno)));
     return qh::Unexpected(alone ? qh::Errorf("qhd is serving {}: stop it first", *dir)
                                 : qh::Errorf("a restore is under way in {}", *dir));
   }

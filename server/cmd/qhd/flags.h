@@ -30,7 +30,7 @@ struct Options {
   std::int64_t tokenDays = 90;  // how long a token lives
   // Where /metrics is served, on a listener of its own; empty: no metrics.
   std::string metricsHost;
-  int metricsPort = 0;        // 0: a free port the system picks
+  int metricsPort = 0;             // 0: a free port the system picks
   std::string logFormat = "text";  // "text" or "json"
 };
 

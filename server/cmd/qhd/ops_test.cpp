@@ -4,9 +4,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -15,8 +18,8 @@
 
 #include "common/codec/codec.h"
 #include "common/fsys/fsys.h"
-#include "common/text/text.h"
 #include "common/testutil/testutil.h"
+#include "common/text/text.h"
 #include "common/wire/wire.h"
 #include "server/testutil/postgres.h"
 #include "server/testutil/qhd.h"
@@ -67,9 +70,12 @@ TEST(Operations, ProbesAnswerWithoutSignInOrLogLine) {
     std::string given;
     bool kept;
   } cases[] = {
-      {"lb-7f3a.c_01", true},           {std::string(64, 'a'), true},
-      {std::string(65, 'a'), false},    {"two words", false},
-      {"a\"b", false},                  {"", false},
+      {"lb-7f3a.c_01", true},
+      {std::string(64, 'a'), true},
+      {std::string(65, 'a'), false},
+      {"two words", false},
+      {"a\"b", false},
+      {"", false},
   };
   for (const auto& k : cases) {
     httplib::Headers h;
@@ -97,9 +103,10 @@ TEST(Operations, ReadinessFollowsTheStore) {
   auto ready = c.Get("/readyz");
   ASSERT_TRUE(ready);
   ASSERT_EQ(ready->status, 200) << ready->body;
-  pg.Psql(fmt::format("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = "
-                      "'{}' AND pid <> pg_backend_pid()",
-                      name));
+  pg.Psql(
+      fmt::format("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = "
+                  "'{}' AND pid <> pg_backend_pid()",
+                  name));
   // A check finds a connection cut; the next ones find them made anew.
   bool refused = false;
   for (int i = 0; i < 20 && !refused; ++i) {
@@ -120,6 +127,32 @@ TEST(Operations, ReadinessFollowsTheStore) {
   EXPECT_EQ(status, 200);
 }
 
+// A unit of Type=notify learns that qhd serves once it listens, and that it
+// stops when told to.
+TEST(Operations, SystemdIsToldWhenTheServiceIsReadyAndStopping) {
+  TempDir dir;
+  const std::string path = dir / "notify";
+  qh::fsys::Fd sock(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(sock.ok());
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, path.c_str(), path.size());
+  ASSERT_EQ(::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  timeval wait{5, 0};
+  ::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  auto next = [&] {
+    char buf[256];
+    const ssize_t n = ::recv(sock.get(), buf, sizeof buf, 0);
+    return n < 0 ? std::string("(nothing)") : std::string(buf, std::size_t(n));
+  };
+  Qhd svc({"--memory"}, {"/usr/bin/env", "NOTIFY_SOCKET=" + path});
+  EXPECT_EQ(next(), "READY=1");
+  EXPECT_EQ(Call(svc.url(), "GET", "/healthz").status, 200);
+  EXPECT_EQ(svc.stop(SIGTERM), 0);
+  EXPECT_EQ(next(), "STOPPING=1");
+}
+
 // The value of the one series `series` (its name and labels) in a scrape; -1 when absent.
 double seriesValue(const std::string& text, const std::string& series) {
   auto at = text.find("\n" + series + " ");
@@ -135,7 +168,8 @@ TEST(Operations, MetricsAreServedOnlyOnTheirOwnAddress) {
   Qhd svc({"--memory", "--metrics-listen", "127.0.0.1:0"});
   std::smatch m;
   const std::string out = svc.out();
-  ASSERT_TRUE(std::regex_search(out, m, std::regex("qhd metrics on (http://127\\.0\\.0\\.1:(\\d+))/metrics\n")))
+  ASSERT_TRUE(std::regex_search(
+      out, m, std::regex("qhd metrics on (http://127\\.0\\.0\\.1:(\\d+))/metrics\n")))
       << out;
   const std::string metricsURL = m[1];
   EXPECT_NE(metricsURL, svc.url());
@@ -157,14 +191,16 @@ TEST(Operations, MetricsAreServedOnlyOnTheirOwnAddress) {
   EXPECT_EQ(scrape->get_header_value("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
   const std::string& text = scrape->body;
   // Requests are counted under their route's pattern, never their path.
-  EXPECT_EQ(seriesValue(text, R"(qhd_http_requests_total{route="/api/v1/changes/([^/]+)",code="4xx"})"),
-            3)
+  EXPECT_EQ(
+      seriesValue(text, R"m(qhd_http_requests_total{route="/api/v1/changes/([^/]+)",code="4xx"})m"),
+      3)
       << text;
   EXPECT_EQ(text.find("chg_aaaa"), std::string::npos);
   EXPECT_EQ(seriesValue(text, R"(qhd_http_requests_total{route="unmatched",code="4xx"})"), 1);
-  EXPECT_EQ(seriesValue(
-                text, R"(qhd_http_request_duration_seconds_count{route="/api/v1/changes/([^/]+)"})"),
-            3);
+  EXPECT_EQ(
+      seriesValue(text,
+                  R"m(qhd_http_request_duration_seconds_count{route="/api/v1/changes/([^/]+)"})m"),
+      3);
   EXPECT_EQ(seriesValue(text, "qhd_sign_ins_total"), 1) << text;
   EXPECT_EQ(seriesValue(text, "qhd_sign_in_failures_total"), 1) << text;
   EXPECT_GE(seriesValue(text, "qhd_http_open_connections"), 0) << text;
@@ -249,9 +285,10 @@ TEST(Operations, JSONLogLinesCarryTheRequestAndNoSecret) {
 void writeStacks(const std::string& url, const std::string& token, const std::atomic<bool>& stop,
                  std::mutex& mu, std::vector<std::string>& acknowledged) {
   for (int i = 0; !stop; ++i) {
-    auto made = Call(url, "POST", "/api/v1/stacks",
-                     fmt::format(R"({{"name":"S{}","repo":"alice/demo","base":"main","description":""}})", i),
-                     token);
+    auto made = Call(
+        url, "POST", "/api/v1/stacks",
+        fmt::format(R"({{"name":"S{}","repo":"alice/demo","base":"main","description":""}})", i),
+        token);
     ASSERT_EQ(made.status, 200) << made.body;
     std::lock_guard lock(mu);
     acknowledged.push_back(made.body.substr(made.body.find("stk_"), 16));
@@ -324,8 +361,8 @@ TEST(Operations, BackupMistakesAreRefused) {
   }
   // A file that is not a database is not put in place.
   const std::string other = home / "other.db";
-  ASSERT_TRUE(qh::fsys::WriteAtomic(other, "not a database at all, but long enough to look at\n",
-                                    0600));
+  ASSERT_TRUE(
+      qh::fsys::WriteAtomic(other, "not a database at all, but long enough to look at\n", 0600));
   Output o = qhd({"restore", "--data", data, other});
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.err, "qhd: the copy failed: file is not a database\n");

@@ -211,9 +211,12 @@ int Serve(const Options& o, std::FILE* out, std::FILE* err) {
   else
     return fail(auth.error().message);
   ReadyCheck ready(**store);
-  http::Install(server, service,
-                {[err](std::string_view line) { fmt::print(err, "{}\n", line); }, web::RefusalPage,
-                 format, [&ready] { return ready(); }});
+  http::Edge edge;
+  edge.log = [err](std::string_view line) { fmt::print(err, "{}\n", line); };
+  edge.format = format;
+  edge.unready = [&ready] { return ready(); };
+  edge.refusalPage = web::RefusalPage;
+  http::Install(server, service, edge);
   routes::Install(server, service);
   web::Install(server, service);
 

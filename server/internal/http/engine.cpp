@@ -533,8 +533,7 @@ Server::~Server() {
 bool Server::valid() const { return engine_->tlsValid; }
 
 void Server::Route(std::string_view method, const std::string& pattern, Serve serve) {
-  engine_->routes.push_back(
-      {std::string(method), pattern, std::regex(pattern), std::move(serve)});
+  engine_->routes.push_back({std::string(method), pattern, std::regex(pattern), std::move(serve)});
 }
 
 std::int64_t Server::Connections() const {

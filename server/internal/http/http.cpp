@@ -281,7 +281,8 @@ std::string timestamp() {
 
 bool wellFormedID(std::string_view id) {
   return !id.empty() && id.size() <= 64 &&
-         id.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-") ==
+         id.find_first_not_of(
+             "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-") ==
              std::string_view::npos;
 }
 
@@ -294,7 +295,9 @@ std::string requestLine(LogFormat format, const Request& req, const Response& re
   if (format == LogFormat::kText)
     return fmt::format("{} {} {} {:.1f}ms", printable(req.method), printable(req.path), res.status,
                        std::chrono::duration<double, std::milli>(took).count());
-  LogLine line{timestamp(), res.status >= 500 ? "error" : "info"};
+  LogLine line;
+  line.Time = timestamp();
+  line.Level = res.status >= 500 ? "error" : "info";
   line.Method = req.method;
   line.Route = req.route;
   line.Status = res.status;
@@ -312,8 +315,7 @@ void installProbes(Server& server, const Edge& edge) {
   server.Get("/readyz", [unready = edge.unready](const Request&, std::string, Response& res) {
     const std::string why = unready ? unready() : "";
     res.status = why.empty() ? 200 : 503;
-    res.set_content(why.empty() ? std::string("ok\n") : why + "\n",
-                    "text/plain; charset=utf-8");
+    res.set_content(why.empty() ? std::string("ok\n") : why + "\n", "text/plain; charset=utf-8");
   });
 }
 
@@ -362,7 +364,9 @@ bool IsLoopback(std::string_view host) {
 std::string LogMessage(LogFormat format, std::string_view level, std::string_view text) {
   if (format == LogFormat::kText)
     return fmt::format("qhd: {}{}", level == "warning" ? "warning: " : "", text);
-  LogLine line{timestamp(), std::string(level)};
+  LogLine line;
+  line.Time = timestamp();
+  line.Level = std::string(level);
   line.Message = std::string(text);
   return qh::codec::Compact(qh::codec::Encode(line));
 }

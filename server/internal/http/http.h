@@ -27,13 +27,13 @@ struct Edge {
   // level, method, route pattern, status, duration, request id); none when
   // empty. /healthz and /readyz are not logged.
   std::function<void(std::string_view)> log;
+  // Writes the page for a request refused before routing, outside /api/ (the
+  // pages' own); a JSON error record when unset.
+  std::function<void(Response&, int status, const std::string& message)> refusalPage;
   LogFormat format = LogFormat::kText;
   // Why the service cannot serve requests now (its store does not answer),
   // which /readyz tells with a 503; empty when it can. Unset: always ready.
   std::function<std::string()> unready;
-  // Writes the page for a request refused before routing, outside /api/ (the
-  // pages' own); a JSON error record when unset.
-  std::function<void(Response&, int status, const std::string& message)> refusalPage;
 };
 
 // Installs the edge on `server`: the checks before routing, the headers

@@ -38,8 +38,7 @@ struct Histogram {
       fmt::format_to(std::back_inserter(out), "{}_bucket{{{}le=\"{}\"}} {}\n", name, labels,
                      kBuckets[i], below);
     }
-    fmt::format_to(std::back_inserter(out), "{}_bucket{{{}le=\"+Inf\"}} {}\n", name, labels,
-                   count);
+    fmt::format_to(std::back_inserter(out), "{}_bucket{{{}le=\"+Inf\"}} {}\n", name, labels, count);
     std::string_view bare = labels.empty() ? labels : labels.substr(0, labels.size() - 1);
     const char* open = bare.empty() ? "" : "{";
     const char* close = bare.empty() ? "" : "}";
@@ -132,7 +131,8 @@ std::string Render(std::string_view version) {
   help(out, "qhd_http_requests_total", "counter",
        "Requests answered, by route pattern and status class.");
   for (const auto& [key, n] : r.requests)
-    fmt::format_to(std::back_inserter(out), "qhd_http_requests_total{{route=\"{}\",code=\"{}\"}} {}\n",
+    fmt::format_to(std::back_inserter(out),
+                   "qhd_http_requests_total{{route=\"{}\",code=\"{}\"}} {}\n",
                    LabelValue(std::get<0>(key)), std::get<1>(key), n);
   help(out, "qhd_http_request_duration_seconds", "histogram",
        "Time from a request's first byte to its answer, by route pattern.");

@@ -18,7 +18,7 @@ TEST(Metrics, RequestsAreCountedByRouteAndClass) {
   Request("", 404, 0.001);
   const std::string text = Render("1.2.3");
   EXPECT_NE(text.find("qhd_build_info{version=\"1.2.3\"} 1\n"), std::string::npos);
-  const std::string route = R"(route="/api/v1/things/([^/]+)")";
+  const std::string route = R"m(route="/api/v1/things/([^/]+)")m";
   EXPECT_NE(text.find("qhd_http_requests_total{" + route + ",code=\"2xx\"} 1\n"),
             std::string::npos);
   EXPECT_NE(text.find("qhd_http_requests_total{" + route + ",code=\"4xx\"} 1\n"),

@@ -317,8 +317,8 @@ Result<std::unique_ptr<Store>> OpenSQLite(const SQLiteOptions& options) {
 
 Status CopySQLite(const std::string& from, const std::string& to) {
   if (::access(from.c_str(), R_OK) != 0)
-    return qh::Unexpected(qh::Errorf("there is no database to copy at {}: {}", from,
-                                     std::strerror(errno)));
+    return qh::Unexpected(
+        qh::Errorf("there is no database to copy at {}: {}", from, std::strerror(errno)));
   const std::string partial = fmt::format("{}.partial-{}", to, ::getpid());
   ::unlink(partial.c_str());
   auto copied = Guard([&]() -> Status {
@@ -354,8 +354,8 @@ Status CopySQLite(const std::string& from, const std::string& to) {
   if (done) {
     qh::fsys::Fd f(::open(partial.c_str(), O_RDONLY | O_CLOEXEC));
     if (!f.ok() || ::fsync(f.get()) != 0 || ::rename(partial.c_str(), to.c_str()) != 0)
-      done = qh::Unexpected(qh::Errorf("could not put the copy in place at {}: {}", to,
-                                       std::strerror(errno)));
+      done = qh::Unexpected(
+          qh::Errorf("could not put the copy in place at {}: {}", to, std::strerror(errno)));
   }
   if (!done) {
     ::unlink(partial.c_str());
