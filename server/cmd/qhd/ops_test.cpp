@@ -181,6 +181,8 @@ TEST(Operations, MetricsAreServedOnlyOnTheirOwnAddress) {
                  R"({"handle":"bob","user_code":"ZZZZ-ZZZZ"})")
                 .status,
             200);
+  // No route takes it: counted apart, without its path.
+  EXPECT_EQ(Call(svc.url(), "GET", "/api/v1/no/such/call", "", token).status, 404);
   for (const char* id : {"chg_aaaaaaaaaaaa", "chg_bbbbbbbbbbbb", "chg_cccccccccccc"})
     EXPECT_EQ(Call(svc.url(), "GET", std::string("/api/v1/changes/") + id, "", token).status, 404);
 
@@ -196,6 +198,7 @@ TEST(Operations, MetricsAreServedOnlyOnTheirOwnAddress) {
       3)
       << text;
   EXPECT_EQ(text.find("chg_aaaa"), std::string::npos);
+  EXPECT_EQ(text.find("no/such"), std::string::npos);
   EXPECT_EQ(seriesValue(text, R"(qhd_http_requests_total{route="unmatched",code="4xx"})"), 1);
   EXPECT_EQ(
       seriesValue(text,
@@ -273,8 +276,9 @@ TEST(Operations, JSONLogLinesCarryTheRequestAndNoSecret) {
       EXPECT_EQ(j["status"], 200);
       EXPECT_EQ(j["level"], "info");
     }
-    if (j["route"] == "/api/v1/auth/device/approve" && j["status"] == 401)
+    if (j["route"] == "/api/v1/auth/device/approve" && j["status"] == 401) {
       EXPECT_EQ(j["level"], "info") << line;
+    }
   }
   EXPECT_EQ(requests, 5) << log;
   EXPECT_TRUE(traced) << log;

@@ -240,6 +240,7 @@ int Serve(const Options& o, std::FILE* out, std::FILE* err) {
     // The metrics on a listener of their own, which the public address never
     // answers for.
     std::optional<http::Server> scrape;
+    std::string metricsURL;
     if (!o.metricsHost.empty()) {
       http::Server::Options mo;
       mo.ioThreads = 1;
@@ -255,10 +256,12 @@ int Serve(const Options& o, std::FILE* out, std::FILE* err) {
             URL(false, o.metricsHost, o.metricsPort).substr(7)));
       metrics::OpenConnections([&server] { return server.Connections(); });
       scrape->Start();
-      fmt::print(out, "qhd metrics on {}/metrics\n", URL(false, o.metricsHost, metricsPort));
+      metricsURL = URL(false, o.metricsHost, metricsPort) + "/metrics";
     }
     server.Start();
+    // The listening line first, as ever; both in one write.
     fmt::print(out, "qhd listening on {}\n", url);
+    if (!metricsURL.empty()) fmt::print(out, "qhd metrics on {}\n", metricsURL);
     std::fflush(out);
     // A unit of Type=notify starts what depends on qhd only now; outside
     // systemd this does nothing.

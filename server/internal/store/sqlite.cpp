@@ -338,16 +338,18 @@ Status CopySQLite(const std::string& from, const std::string& to) {
     sqlite3_backup_finish(b);
     if (rc != SQLITE_DONE)
       return qh::Unexpected(qh::Errorf("the copy failed: {}", sqlite3_errstr(rc)));
-    SQLite::Statement ours(copy,
-                           "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name IN "
-                           "('users', 'stacks', 'changes', 'revisions')");
-    if (!ours.executeStep() || ours.getColumn(0).getInt() != 4)
-      return qh::Unexpected(qh::Errorf("{} is not a database of qhd", from));
+    // One file that needs no journal beside it; the service turns WAL on again.
+    copy.exec("PRAGMA journal_mode = DELETE");
+    {
+      SQLite::Statement ours(copy,
+                             "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name IN "
+                             "('users', 'stacks', 'changes', 'revisions')");
+      if (!ours.executeStep() || ours.getColumn(0).getInt() != 4)
+        return qh::Unexpected(qh::Errorf("{} is not a database of qhd", from));
+    }
     SQLite::Statement check(copy, "PRAGMA quick_check(1)");
     if (!check.executeStep() || check.getColumn(0).getString() != "ok")
       return qh::Unexpected(qh::Errorf("the copy of {} is damaged", from));
-    // One file that needs no journal beside it; the service turns WAL on again.
-    copy.exec("PRAGMA journal_mode = DELETE");
     return {};
   });
   Status done = copied ? *copied : Status(qh::Unexpected(copied.error()));
@@ -359,6 +361,7 @@ Status CopySQLite(const std::string& from, const std::string& to) {
   }
   if (!done) {
     ::unlink(partial.c_str());
+    ::unlink((partial + "-journal").c_str());
     return done;
   }
   // The new name lasts once the directory is on disk.
