@@ -246,7 +246,7 @@ int Serve(const Options& o, std::FILE* out, std::FILE* err) {
       mo.ioThreads = 1;
       mo.workers = 1;
       scrape.emplace(mo);
-      scrape->Get("/metrics", [](const http::Request&, std::string, http::Response& res) {
+      scrape->Get("/metrics", [](const http::Request&, const std::string&, http::Response& res) {
         res.set_content(metrics::Render(qh::version), "text/plain; version=0.0.4; charset=utf-8");
       });
       const int metricsPort = scrape->Listen(o.metricsHost, o.metricsPort);

@@ -309,10 +309,11 @@ std::string requestLine(LogFormat format, const Request& req, const Response& re
 // The probes: /healthz says the process serves; /readyz that it can serve
 // requests, with the reason when it cannot.
 void installProbes(Server& server, const Edge& edge) {
-  server.Get("/healthz", [](const Request&, std::string, Response& res) {
+  server.Get("/healthz", [](const Request&, const std::string&, Response& res) {
     res.set_content("ok\n", "text/plain; charset=utf-8");
   });
-  server.Get("/readyz", [unready = edge.unready](const Request&, std::string, Response& res) {
+  server.Get("/readyz", [unready = edge.unready](const Request&, const std::string&,
+                                                 Response& res) {
     const std::string why = unready ? unready() : "";
     res.status = why.empty() ? 200 : 503;
     res.set_content(why.empty() ? std::string("ok\n") : why + "\n", "text/plain; charset=utf-8");
@@ -372,7 +373,7 @@ std::string LogMessage(LogFormat format, std::string_view level, std::string_vie
 }
 
 std::string RequestID(const Request& req) {
-  const std::string given = req.get_header_value("X-Request-Id");
+  std::string given = req.get_header_value("X-Request-Id");
   if (wellFormedID(given)) return given;
   thread_local std::mt19937_64 random{std::random_device{}()};
   return fmt::format("{:016x}{:016x}", random(), random());
