@@ -25,7 +25,9 @@ InProcess::InProcess(Options o) {
   service_ = std::make_unique<review::Service>(
       review::Service{*store_, *signIn_, repos, [this] { return now; }, o.pollInterval, url_, {}});
   // As qhd wires them, without the request log.
-  http::Install(*server_, *service_, {nullptr, web::RefusalPage});
+  http::Edge edge;
+  edge.refusalPage = web::RefusalPage;
+  http::Install(*server_, *service_, edge);
   routes::Install(*server_, *service_);
   web::Install(*server_, *service_);
   server_->Start();

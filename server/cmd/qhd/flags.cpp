@@ -11,11 +11,12 @@
 namespace qhd::cmd {
 namespace {
 
-// "ADDR:PORT" into the options; "[v6]:PORT" for an IPv6 address.
-qh::Status splitListen(const std::string& listen, Options& o) {
+// "ADDR:PORT" of `flag` into `host` and `port`; "[v6]:PORT" for an IPv6 address.
+qh::Status splitAddress(std::string_view flag, const std::string& listen, std::string& hostOut,
+                        int& portOut) {
   auto colon = listen.rfind(':');
   if (colon == std::string::npos || colon == 0)
-    return qh::Unexpected(qh::Errorf("--listen takes ADDR:PORT, not {}", listen));
+    return qh::Unexpected(qh::Errorf("{} takes ADDR:PORT, not {}", flag, listen));
   std::string host = listen.substr(0, colon), port = listen.substr(colon + 1);
   if (host.size() > 2 && host.front() == '[' && host.back() == ']')
     host = host.substr(1, host.size() - 2);
@@ -23,10 +24,17 @@ qh::Status splitListen(const std::string& listen, Options& o) {
                 port.find_first_not_of("0123456789") == std::string::npos;
   int n = digits ? std::stoi(port) : -1;
   if (n < 0 || n > 65535)
-    return qh::Unexpected(qh::Errorf("--listen needs a port from 0 to 65535, not {}", port));
-  o.host = host;
-  o.port = n;
+    return qh::Unexpected(qh::Errorf("{} needs a port from 0 to 65535, not {}", flag, port));
+  hostOut = host;
+  portOut = n;
   return {};
+}
+
+// --listen, and --metrics-listen when given, into the options.
+qh::Status splitListen(const std::string& listen, const std::string& metrics, Options& o) {
+  if (auto ok = splitAddress("--listen", listen, o.host, o.port); !ok) return ok;
+  if (metrics.empty()) return {};
+  return splitAddress("--metrics-listen", metrics, o.metricsHost, o.metricsPort);
 }
 
 qh::Status check(const Options& o) {
@@ -52,6 +60,8 @@ qh::Status check(const Options& o) {
                    o.autoApprove));
   if (o.tokenDays < 1 || o.tokenDays > 3650)
     return qh::Unexpected(qh::Error("--token-lifetime is a number of days from 1 to 3650"));
+  if (o.logFormat != "text" && o.logFormat != "json")
+    return qh::Unexpected(qh::Errorf("--log-format takes text or json, not {}", o.logFormat));
   return {};
 }
 
@@ -85,7 +95,11 @@ standard input: twice, unseen, on a terminal; else one line.
 
 The audit trail (sign-ins, tokens, accounts), oldest first:
   qhd audit [--since TIME] [--data DIR | --database URL]
-TIME is a date (2026-12-17) or an RFC 3339 time (2026-12-17T08:00:00Z).)";
+TIME is a date (2026-12-17) or an RFC 3339 time (2026-12-17T08:00:00Z).
+
+Backups of a data directory's database (PostgreSQL: pg_dump and pg_restore):
+  qhd backup [--data DIR] FILE   copy the database, also while qhd serves it
+  qhd restore [--data DIR] FILE  put a copy in place; qhd must not be serving DIR)";
 
 // The `user` command and its verbs; each verb's options that it does not
 // know are the top level's (--data), so they go before or after it.
@@ -120,7 +134,8 @@ qh::Status checkDataOnly(const CLI::App& app, std::string_view lives, std::strin
         qh::Errorf("{} on a data directory: give --data DIR, not --memory", lives));
   for (const char* serving :
        {"--listen", "--repos", "--poll-interval", "--auto-approve", "--tls-cert", "--tls-key",
-        "--hostname", "--auth", "--auth-header", "--trusted-proxy", "--token-lifetime"})
+        "--hostname", "--auth", "--auth-header", "--trusted-proxy", "--token-lifetime",
+        "--metrics-listen", "--log-format"})
     if (app.get_option(serving)->count() > 0)
       return qh::Unexpected(qh::Errorf("{} take --data only, not {}", commands, serving));
   return {};
@@ -131,7 +146,7 @@ qh::Status checkDataOnly(const CLI::App& app, std::string_view lives, std::strin
 Parsed ParseFlags(const std::vector<std::string>& args) {
   Options o;
   UserCommand u;
-  std::string listen = "127.0.0.1:8420";
+  std::string listen = "127.0.0.1:8420", metricsListen;
   CLI::App app{"qhd: the local Quillhouse service for qh, on one machine.", "qhd"};
   app.footer(kUserHelp);
   app.set_version_flag("--version", fmt::format("qhd {}", qh::version));
@@ -167,11 +182,25 @@ Parsed ParseFlags(const std::vector<std::string>& args) {
                  "whose header is believed");
   app.add_option("--token-lifetime", o.tokenDays, "DAYS a token of qh lives")
       ->capture_default_str();
+  app.add_option("--metrics-listen", metricsListen,
+                 "ADDR:PORT to serve /metrics on (Prometheus text format), apart from --listen; "
+                 "port 0 picks a free one");
+  app.add_option("--log-format", o.logFormat,
+                 "how log lines are written: text, or json (one object a line)")
+      ->capture_default_str();
   const CLI::App* user = addUserCommands(app, u);
   AuditCommand a;
   CLI::App* audit = app.add_subcommand("audit", "show the audit trail, oldest first");
   audit->fallthrough();
   audit->add_option("--since", a.since, "only events from TIME on (a date or an RFC 3339 time)");
+  BackupCommand b;
+  CLI::App* backup = app.add_subcommand("backup", "copy the database to FILE, also while qhd runs");
+  backup->fallthrough();
+  backup->add_option("file", b.file, "the FILE to write")->required();
+  CLI::App* restore =
+      app.add_subcommand("restore", "put the copy in FILE in place of the database");
+  restore->fallthrough();
+  restore->add_option("file", b.file, "the FILE to restore")->required();
 
   Parsed p;
   std::ostringstream out, err;
@@ -186,11 +215,13 @@ Parsed ParseFlags(const std::vector<std::string>& args) {
     return p;
   }
   const bool accounts = user->parsed(), trail = audit->parsed();
+  const bool copies = backup->parsed() || restore->parsed();
   qh::Status ok = accounts ? checkDataOnly(app, "the accounts live", "the user commands")
                   : trail  ? checkDataOnly(app, "the audit trail lives", "qhd audit")
-                           : splitListen(listen, o);
+                  : copies ? checkDataOnly(app, "the backups are", "qhd backup and qhd restore")
+                           : splitListen(listen, metricsListen, o);
   if (ok) ok = check(o);
-  if (ok && !accounts && !trail) ok = settleAuth(o);
+  if (ok && !accounts && !trail && !copies) ok = settleAuth(o);
   if (ok && trail && !a.since.empty()) {
     auto since = SinceKey(a.since);
     if (since)
@@ -211,6 +242,11 @@ Parsed ParseFlags(const std::vector<std::string>& args) {
     a.dataDir = o.dataDir;
     a.database = o.database;
     p.audit = std::move(a);
+  } else if (copies) {
+    b.restore = restore->parsed();
+    b.dataDir = o.dataDir;
+    b.database = o.database;
+    p.backup = std::move(b);
   } else {
     p.options = std::move(o);
   }

@@ -28,6 +28,10 @@ struct Options {
   std::string authHeader;       // header mode: the header naming the user
   std::string trustedProxies;   // header mode: ADDR[,ADDR...], addresses or CIDR ranges
   std::int64_t tokenDays = 90;  // how long a token lives
+  // Where /metrics is served, on a listener of its own; empty: no metrics.
+  std::string metricsHost;
+  int metricsPort = 0;             // 0: a free port the system picks
+  std::string logFormat = "text";  // "text" or "json"
 };
 
 // `qhd user VERB`: an account command on the data directory.
@@ -46,6 +50,15 @@ struct AuditCommand {
   std::string database;  // a PostgreSQL connection string, in place of dataDir
 };
 
+// `qhd backup FILE` (a copy of the running service's database) or `qhd
+// restore FILE` (a copy put in place for a stopped service).
+struct BackupCommand {
+  bool restore = false;
+  std::string file;
+  std::string dataDir;   // empty: DefaultDataDir()
+  std::string database;  // given: refused, PostgreSQL has its own tools
+};
+
 // What the command line asks for: options to serve with, an account command
 // or the audit trail to show, or text to print (help, version, or a usage error on standard
 // error) and an exit status.
@@ -53,6 +66,7 @@ struct Parsed {
   std::optional<Options> options;
   std::optional<UserCommand> user;
   std::optional<AuditCommand> audit;
+  std::optional<BackupCommand> backup;
   std::string out, err;
   int status = 0;
 };

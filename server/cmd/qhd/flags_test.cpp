@@ -60,6 +60,15 @@ TEST(Flags, HelpVersionAndMistakes) {
        "",
        "--hostname evil.example/x: a name is letters, digits, dots and hyphens"},
       {{"--hostname", "a", "b"}, 2, "", "b"},
+      {{"--metrics-listen", "9420"}, 2, "", "--metrics-listen takes ADDR:PORT, not 9420"},
+      {{"--metrics-listen", "127.0.0.1:99999"}, 2, "", "--metrics-listen needs a port"},
+      {{"--log-format", "xml"}, 2, "", "--log-format takes text or json, not xml"},
+      {{"backup"}, 2, "", "file"},
+      {{"backup", "--memory", "f"}, 2, "", "give --data DIR, not --memory"},
+      {{"restore", "f", "--metrics-listen", "127.0.0.1:0"},
+       2,
+       "",
+       "qhd backup and qhd restore take --data only, not --metrics-listen"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0]);
@@ -111,6 +120,29 @@ TEST(Flags, TheSignInModeFollowsTheStoreUnlessAskedFor) {
   ASSERT_TRUE(lifetime.options);
   EXPECT_EQ(lifetime.options->tokenDays, 7);
   EXPECT_EQ(ParseFlags({}).options->tokenDays, 90);
+}
+
+TEST(Flags, OperatorsOptionsAndBackups) {
+  auto o = ParseFlags({"--metrics-listen", "[::1]:0", "--log-format", "json"});
+  ASSERT_TRUE(o.options) << o.err;
+  EXPECT_EQ(o.options->metricsHost, "::1");
+  EXPECT_EQ(o.options->metricsPort, 0);
+  EXPECT_EQ(o.options->logFormat, "json");
+  auto plain = ParseFlags({});
+  ASSERT_TRUE(plain.options);
+  EXPECT_EQ(plain.options->metricsHost, "");
+  EXPECT_EQ(plain.options->logFormat, "text");
+
+  for (const auto& [args, restore] :
+       {std::pair{std::vector<std::string>{"backup", "--data", "/d", "/b/copy.db"}, false},
+        std::pair{std::vector<std::string>{"--data", "/d", "restore", "/b/copy.db"}, true}}) {
+    auto p = ParseFlags(args);
+    ASSERT_TRUE(p.backup) << p.err;
+    EXPECT_FALSE(p.options);
+    EXPECT_EQ(p.backup->restore, restore);
+    EXPECT_EQ(p.backup->file, "/b/copy.db");
+    EXPECT_EQ(p.backup->dataDir, "/d");
+  }
 }
 
 TEST(Flags, AccountCommandsTakeTheirHandleAndTheDataDirectory) {

@@ -175,6 +175,7 @@ milliseconds transferTime(const Limits& l, std::size_t bytes) {
 
 struct RouteEntry {
   std::string method;
+  std::string source;  // the pattern as written, which names the route in logs and metrics
   std::regex pattern;
   Serve serve;
 };
@@ -490,6 +491,7 @@ void Server::Engine::serve(Request& req, std::string body, Response& res) {
         req.method == "HEAD" ? std::string_view("GET") : std::string_view(req.method);
     for (const RouteEntry& r : routes)
       if (r.method == method && std::regex_match(req.path, req.matches, r.pattern)) {
+        req.route = r.source;
         r.serve(req, std::move(body), res);
         if (res.status == -1) res.status = 200;
         if (res.status >= 400 && !res.has_header("Content-Type") && hooks.error)
@@ -531,7 +533,12 @@ Server::~Server() {
 bool Server::valid() const { return engine_->tlsValid; }
 
 void Server::Route(std::string_view method, const std::string& pattern, Serve serve) {
-  engine_->routes.push_back({std::string(method), std::regex(pattern), std::move(serve)});
+  engine_->routes.push_back({std::string(method), pattern, std::regex(pattern), std::move(serve)});
+}
+
+std::int64_t Server::Connections() const {
+  std::lock_guard lock(engine_->mu);
+  return std::int64_t(engine_->connections.size());
 }
 
 void Server::SetHooks(Hooks hooks) { engine_->hooks = std::move(hooks); }

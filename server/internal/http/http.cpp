@@ -5,13 +5,16 @@
 #include <netinet/in.h>
 
 #include <chrono>
+#include <ctime>
 #include <memory>
 #include <optional>
+#include <random>
 #include <utility>
 
 #include "common/codec/codec.h"
 #include "common/text/text.h"
 #include "common/wire/wire.h"
+#include "server/internal/metrics/metrics.h"
 
 namespace qhd::http {
 namespace {
@@ -244,6 +247,79 @@ bool beforeRouting(const review::Service& s, const Edge& edge, Request& req, Res
   return true;
 }
 
+// One JSON log line. Only what the edge knows without reading the request's
+// contents goes in: no query, header or body, which may carry a token or a code.
+struct LogLine {
+  std::string Time, Level;
+  std::optional<std::string> Method, Route;
+  std::optional<std::int64_t> Status, DurationUs;
+  std::optional<std::string> RequestID, Message;
+};
+
+void Describe(qh::codec::Fields& f, LogLine& r) {
+  f.add("time", r.Time)
+      .add("level", r.Level)
+      .add("method", r.Method)
+      .add("route", r.Route)
+      .add("status", r.Status)
+      .add("duration_us", r.DurationUs)
+      .add("request_id", r.RequestID)
+      .add("message", r.Message);
+}
+
+// Now, in RFC 3339 with milliseconds, in UTC.
+std::string timestamp() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t secs = std::chrono::system_clock::to_time_t(now);
+  std::tm utc{};
+  gmtime_r(&secs, &utc);
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", utc.tm_year + 1900,
+                     utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, ms);
+}
+
+bool wellFormedID(std::string_view id) {
+  return !id.empty() && id.size() <= 64 &&
+         id.find_first_not_of(
+             "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789._-") ==
+             std::string_view::npos;
+}
+
+// The routes that a load balancer and systemd ask many times a minute: not logged.
+bool probe(const Request& req) { return req.route == "/healthz" || req.route == "/readyz"; }
+
+// One log line for an answered request.
+std::string requestLine(LogFormat format, const Request& req, const Response& res,
+                        std::chrono::steady_clock::duration took) {
+  if (format == LogFormat::kText)
+    return fmt::format("{} {} {} {:.1f}ms", printable(req.method), printable(req.path), res.status,
+                       std::chrono::duration<double, std::milli>(took).count());
+  LogLine line;
+  line.Time = timestamp();
+  line.Level = res.status >= 500 ? "error" : "info";
+  line.Method = req.method;
+  line.Route = req.route;
+  line.Status = res.status;
+  line.DurationUs = std::chrono::duration_cast<std::chrono::microseconds>(took).count();
+  line.RequestID = res.get_header_value("X-Request-Id");
+  return qh::codec::Compact(qh::codec::Encode(line));
+}
+
+// The probes: /healthz says the process serves; /readyz that it can serve
+// requests, with the reason when it cannot.
+void installProbes(Server& server, const Edge& edge) {
+  server.Get("/healthz", [](const Request&, const std::string&, Response& res) {
+    res.set_content("ok\n", "text/plain; charset=utf-8");
+  });
+  server.Get("/readyz", [unready = edge.unready](const Request&, const std::string&,
+                                                 Response& res) {
+    const std::string why = unready ? unready() : "";
+    res.status = why.empty() ? 200 : 503;
+    res.set_content(why.empty() ? std::string("ok\n") : why + "\n", "text/plain; charset=utf-8");
+  });
+}
+
 // Headers on every answer: no type guessing, and HTTPS only once seen over TLS.
 void afterRouting(const review::Service& s, Response& res) {
   if (!res.has_header("X-Content-Type-Options"))
@@ -286,6 +362,23 @@ bool IsLoopback(std::string_view host) {
   return ::inet_pton(AF_INET6, h.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
+std::string LogMessage(LogFormat format, std::string_view level, std::string_view text) {
+  if (format == LogFormat::kText)
+    return fmt::format("qhd: {}{}", level == "warning" ? "warning: " : "", text);
+  LogLine line;
+  line.Time = timestamp();
+  line.Level = std::string(level);
+  line.Message = std::string(text);
+  return qh::codec::Compact(qh::codec::Encode(line));
+}
+
+std::string RequestID(const Request& req) {
+  std::string given = req.get_header_value("X-Request-Id");
+  if (wellFormedID(given)) return given;
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  return fmt::format("{:016x}{:016x}", random(), random());
+}
+
 void Mount(Server& server, std::string_view method, const char* pattern, const Serve& serve) {
   server.Route(method, pattern, serve);
 }
@@ -296,7 +389,10 @@ void Install(Server& server, const review::Service& s, const Edge& edge) {
   hooks.before = [&s, edge](Request& req, Response& res) {
     return beforeRouting(s, edge, req, res);
   };
-  hooks.after = [&s](const Request&, Response& res) { afterRouting(s, res); };
+  hooks.after = [&s](const Request& req, Response& res) {
+    res.set_header("X-Request-Id", RequestID(req));
+    afterRouting(s, res);
+  };
   // Answers the engine makes itself (no route, a body too large, a request
   // it cannot read, too many connections) get a JSON body like every other error.
   hooks.error = [](const Request& req, Response& res) {
@@ -323,13 +419,13 @@ void Install(Server& server, const review::Service& s, const Edge& edge) {
   hooks.failed = [](Response& res, const std::string& what) {
     writeError(res, 500, "internal", "the service failed: " + what);
   };
-  if (edge.log)
-    hooks.log = [log = edge.log](const Request& req, const Response& res,
-                                 std::chrono::steady_clock::duration took) {
-      log(fmt::format("{} {} {} {:.1f}ms", printable(req.method), printable(req.path), res.status,
-                      std::chrono::duration<double, std::milli>(took).count()));
-    };
+  hooks.log = [log = edge.log, format = edge.format](const Request& req, const Response& res,
+                                                     std::chrono::steady_clock::duration took) {
+    metrics::Request(req.route, res.status, std::chrono::duration<double>(took).count());
+    if (log && !probe(req)) log(requestLine(format, req, res, took));
+  };
   server.SetHooks(std::move(hooks));
+  installProbes(server, edge);
 }
 
 }  // namespace qhd::http

@@ -17,19 +17,38 @@
 // of a table of routes. The engine itself is in server.h.
 namespace qhd::http {
 
+// How log lines are written: text for a person, or one JSON object a line
+// for a log collector.
+enum class LogFormat { kText, kJSON };
+
 // What the edge is told besides the service's address and names.
 struct Edge {
-  // Takes one line per request (method, path, status, time); none when empty.
+  // Takes one line per request (method, path, status, time; in JSON: time,
+  // level, method, route pattern, status, duration, request id); none when
+  // empty. /healthz and /readyz are not logged.
   std::function<void(std::string_view)> log;
   // Writes the page for a request refused before routing, outside /api/ (the
   // pages' own); a JSON error record when unset.
   std::function<void(Response&, int status, const std::string& message)> refusalPage;
+  LogFormat format = LogFormat::kText;
+  // Why the service cannot serve requests now (its store does not answer),
+  // which /readyz tells with a 503; empty when it can. Unset: always ready.
+  std::function<std::string()> unready;
 };
 
 // Installs the edge on `server`: the checks before routing, the headers
 // after it, the body limit, the error and exception answers and the log.
 // `service` must outlive the server's run.
 void Install(Server& server, const review::Service& service, const Edge& edge);
+
+// A message of the service's own as a line of `format`: "qhd: TEXT" (with
+// "warning: " before a warning's text), or a JSON object with the time, the
+// level ("info", "warning" or "error") and the message.
+std::string LogMessage(LogFormat format, std::string_view level, std::string_view text);
+
+// The request id an answer carries in X-Request-Id: the request's own when it
+// is 1 to 64 letters, digits, dots, underscores and hyphens, else a new one.
+std::string RequestID(const Request& req);
 
 // Serves `method` ("GET", "POST" or "DELETE") of the paths `pattern` matches
 // with `serve` (a route of a table), once any body is read whole. Every

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -34,6 +35,7 @@ struct Request {
   Params params;        // the query, decoded with '+' as a space
   Headers headers;
   std::smatch matches;  // the route's pattern against `path`
+  std::string route;    // the pattern of the route that took it; empty when none did
   std::string local_addr, remote_addr;
   int local_port = 0, remote_port = 0;
 
@@ -119,6 +121,9 @@ class Server {
   void Route(std::string_view method, const std::string& pattern, Serve serve);
   void Get(const std::string& pattern, Serve serve) { Route("GET", pattern, std::move(serve)); }
   void SetHooks(Hooks hooks);
+
+  // How many connections are open now.
+  std::int64_t Connections() const;
 
   // Binds `host`:`port` (0: a free port); gives the port, or -1.
   int Listen(const std::string& host, int port);

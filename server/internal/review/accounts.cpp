@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "server/internal/fault/fault.h"
+#include "server/internal/metrics/metrics.h"
 #include "server/internal/password/password.h"
 
 namespace qhd::review {
@@ -96,7 +97,9 @@ Status Audit(Service& s, std::string_view handle, std::string_view address, std:
   });
 }
 
-std::optional<Refusal> ApproveSignIn(Service& s, const Approval& a) {
+namespace {
+
+std::optional<Refusal> approve(Service& s, const Approval& a) {
   std::string handle = a.handle;
   if (!a.vouched.empty()) {
     handle = a.vouched;
@@ -122,6 +125,14 @@ std::optional<Refusal> ApproveSignIn(Service& s, const Approval& a) {
   }
   if (auto ok = s.signIn.Approve(a.userCode, handle, a.address); !ok) return Refusal{ok.error()};
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Refusal> ApproveSignIn(Service& s, const Approval& a) {
+  std::optional<Refusal> refused = approve(s, a);
+  metrics::SignIn(!refused.has_value());
+  return refused;
 }
 
 Status AdmitProxied(Service& s, std::string_view handle, std::string_view address) {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "server/internal/fault/fault.h"
+#include "server/internal/metrics/metrics.h"
 #include "server/internal/store/schema.h"
 #include "server/internal/store/sql_tx.h"
 #include "server/internal/store/store.h"
@@ -262,6 +263,7 @@ class PostgresStore final : public Store {
   Status migrate();
 
   Status Transact(const std::function<Status(Tx&)>& work) override {
+    const metrics::TransactionTimer timed(false);
     Taken c(*this);
     Status s;
     for (int attempt = 1;; ++attempt) {
@@ -288,11 +290,13 @@ class PostgresStore final : public Store {
         return s;
       }
       if (!postgres::Retryable(c->failed()) || attempt == kTries) return s;
+      metrics::Retry();
       backOff(attempt);
     }
   }
 
   Status Read(const std::function<Status(Tx&)>& work) override {
+    const metrics::TransactionTimer timed(true);
     Taken c(*this);
     return run(*c, "BEGIN ISOLATION LEVEL REPEATABLE READ, READ ONLY", true, work);
   }

@@ -347,6 +347,12 @@ Result<std::optional<Stack>> SqlTx::StackByID(std::string_view id) {
   });
 }
 
+qh::Status SqlTx::Ping() {
+  auto one = Guard([&] { return single("SELECT 1"); });
+  if (!one) return qh::Unexpected(one.error());
+  return {};
+}
+
 Result<bool> SqlTx::IDTaken(std::string_view id) {
   return Guard([&] {
     return single(

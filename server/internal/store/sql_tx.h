@@ -50,6 +50,7 @@ class SqlTx final : public Tx {
   qh::Status SetStackReviewers(std::string_view stackID,
                                const std::vector<std::string>& handles) override;
   qh::Result<bool> IDTaken(std::string_view id) override;
+  qh::Status Ping() override;
   qh::Result<std::int64_t> AddChange(const Change& c) override;
   qh::Result<std::optional<Change>> ChangeByID(std::string_view id) override;
   qh::Result<std::vector<Change>> StackChanges(std::string_view stackID) override;

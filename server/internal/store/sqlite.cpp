@@ -10,8 +10,10 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/fsys/fsys.h"
 #include "common/text/text.h"
 #include "server/internal/fault/fault.h"
+#include "server/internal/metrics/metrics.h"
 #include "server/internal/store/schema.h"
 #include "server/internal/store/sql_tx.h"
 
@@ -149,6 +151,7 @@ class SQLiteStore final : public Store {
   }
 
   Status Transact(const std::function<Status(Tx&)>& work) override {
+    const metrics::TransactionTimer timed(false);
     std::lock_guard lock(mu_);
     bool changed = false;
     Status s = run(db_, statements_, "BEGIN IMMEDIATE", false, work, &changed);
@@ -161,6 +164,7 @@ class SQLiteStore final : public Store {
   std::uint64_t Generation() const override { return generation_; }
 
   Status Read(const std::function<Status(Tx&)>& work) override {
+    const metrics::TransactionTimer timed(true);
     if (readers_.empty()) {
       std::lock_guard lock(mu_);
       // The writer's connection refuses writes for the while, as a reader's would.
@@ -309,6 +313,63 @@ Result<std::unique_ptr<Store>> OpenSQLite(const SQLiteOptions& options) {
       return qh::Unexpected(
           qh::Errorf("could not open the database {}: {}", name, ok.error().message));
   return std::unique_ptr<Store>(std::move(*store));
+}
+
+Status CopySQLite(const std::string& from, const std::string& to) {
+  if (::access(from.c_str(), R_OK) != 0)
+    return qh::Unexpected(
+        qh::Errorf("there is no database to copy at {}: {}", from, std::strerror(errno)));
+  const std::string partial = fmt::format("{}.partial-{}", to, ::getpid());
+  ::unlink(partial.c_str());
+  auto copied = Guard([&]() -> Status {
+    SQLite::Database source(from, SQLite::OPEN_READONLY, kBusyTimeoutMs);
+    SQLite::Database copy(partial, SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    sqlite3_backup* b = sqlite3_backup_init(copy.getHandle(), "main", source.getHandle(), "main");
+    if (!b) return qh::Unexpected(qh::Errorf("could not begin the copy: {}", copy.getErrorMsg()));
+    // All pages in one step, under one read transaction: a consistent copy,
+    // which in WAL mode holds no writer up. A writer of another journal mode
+    // may hold it off for a while.
+    int rc = SQLITE_OK;
+    for (int tries = 0; tries < 50; ++tries) {
+      rc = sqlite3_backup_step(b, -1);
+      if (rc != SQLITE_BUSY && rc != SQLITE_LOCKED) break;
+      ::usleep(100 * 1000);
+    }
+    sqlite3_backup_finish(b);
+    if (rc != SQLITE_DONE)
+      return qh::Unexpected(qh::Errorf("the copy failed: {}", sqlite3_errstr(rc)));
+    // One file that needs no journal beside it; the service turns WAL on again.
+    copy.exec("PRAGMA journal_mode = DELETE");
+    {
+      SQLite::Statement ours(copy,
+                             "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name IN "
+                             "('users', 'stacks', 'changes', 'revisions')");
+      if (!ours.executeStep() || ours.getColumn(0).getInt() != 4)
+        return qh::Unexpected(qh::Errorf("{} is not a database of qhd", from));
+    }
+    SQLite::Statement check(copy, "PRAGMA quick_check(1)");
+    if (!check.executeStep() || check.getColumn(0).getString() != "ok")
+      return qh::Unexpected(qh::Errorf("the copy of {} is damaged", from));
+    return {};
+  });
+  Status done = copied ? *copied : Status(qh::Unexpected(copied.error()));
+  if (done) {
+    qh::fsys::Fd f(::open(partial.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!f.ok() || ::fsync(f.get()) != 0 || ::rename(partial.c_str(), to.c_str()) != 0)
+      done = qh::Unexpected(
+          qh::Errorf("could not put the copy in place at {}: {}", to, std::strerror(errno)));
+  }
+  if (!done) {
+    ::unlink(partial.c_str());
+    ::unlink((partial + "-journal").c_str());
+    return done;
+  }
+  // The new name lasts once the directory is on disk.
+  const auto slash = to.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : to.substr(0, slash);
+  qh::fsys::Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (d.ok()) ::fsync(d.get());
+  return {};
 }
 
 }  // namespace qhd::store

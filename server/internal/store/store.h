@@ -201,6 +201,9 @@ class Tx {
  public:
   virtual ~Tx() = default;
 
+  // A query that reads nothing: whether the database answers at all.
+  virtual qh::Status Ping() = 0;
+
   // Users and tokens. A user exists once a token was issued for the handle.
   virtual qh::Status AddToken(const Token& t) = 0;
   virtual qh::Result<std::optional<Token>> TokenByDigest(std::string_view digest) = 0;
@@ -369,6 +372,14 @@ struct SQLiteOptions {
 // damaged: ..."). A write that finds the disk full fails with the fault kind
 // DiskFull.
 qh::Result<std::unique_ptr<Store>> OpenSQLite(const SQLiteOptions& options);
+
+// Copies the SQLite database `from` into the file `to` with SQLite's online
+// backup: what was committed when the copy began, consistent, taken while
+// the service reads and writes it. The copy is written beside `to` and
+// renamed into place once it passed SQLite's quick check, so `to` is either
+// the whole copy or as it was. A `from` that is not this service's database
+// is refused.
+qh::Status CopySQLite(const std::string& from, const std::string& to);
 
 // Where a PostgreSQL store keeps its data, and how many connections it holds.
 struct PostgresOptions {
