@@ -16,6 +16,10 @@ class Repos {
   // With an empty `dir` no repository is known.
   explicit Repos(std::string dir);
 
+  // Whether repositories were given at all: without, no base branch's
+  // content is known.
+  bool Known() const { return !dir_.empty(); }
+
   // The content of `path` on the branch `branch` (refs/heads/<branch>, and
   // only a branch) of the repository `repo`; nothing when there is no such
   // repository, branch or file, when `repo` is not a plain "owner/project"

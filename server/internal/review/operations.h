@@ -64,7 +64,21 @@ struct ViewFile {
   bool text = true;                      // both sides pass ShowsAsText
   bool diffed = true;                    // diffed line by line (diff::Diffable)
   std::size_t oldSize = 0, newSize = 0;  // bytes
+  // What happened to the file: kFileAdded, kFileModified, kFileDeleted (a
+  // file is stored empty when its commit deleted it), or kFileRenamed (added
+  // with the whole content of a file the view deletes, `renamedFrom`; that
+  // file stays in the view, its `renamedTo` set).
+  std::string status = "";
+  std::string renamedFrom = "", renamedTo = "";
+  // The content before the change is unknown: no earlier change holds the
+  // file and no repository was given to read the base branch from.
+  bool baseUnknown = false;
 };
+
+inline constexpr char kFileAdded[] = "added";
+inline constexpr char kFileModified[] = "modified";
+inline constexpr char kFileDeleted[] = "deleted";
+inline constexpr char kFileRenamed[] = "renamed";
 
 // A note as a view of the head revision shows it. A note written on the
 // head sits where it was written. A new-side note of an earlier revision

@@ -20,6 +20,8 @@ struct Sides {
   std::string path;
   std::optional<std::string> oldText;
   std::string newText;
+  bool oldExists = true;    // the old side is a file, not nothing
+  bool oldUnknown = false;  // no one could say what the old side was
 };
 
 // What a view reads from the store in its one transaction.
@@ -147,16 +149,50 @@ Status load(store::Tx& tx, std::string_view id, std::string_view caller, const S
 // The diff of every loaded file; in an incremental diff only the files that
 // differ. Files too large or binary to diff are not: their work stays linear
 // in their sizes (diff::Replaced).
+// What happened to each file, by path: added, modified, deleted, or renamed
+// when an added file holds the whole content of one the view deletes.
+struct Fates {
+  std::map<std::string_view, std::string_view> renamedFrom, renamedTo;
+};
+
+Fates fatesOf(const std::vector<Sides>& files) {
+  Fates out;
+  std::map<std::string_view, std::string_view> deletedByContent;
+  for (const auto& f : files)
+    if (f.oldExists && f.newText.empty() && !f.oldText->empty())
+      deletedByContent.emplace(*f.oldText, f.path);
+  for (const auto& f : files) {
+    if (f.oldExists || f.newText.empty()) continue;
+    auto it = deletedByContent.find(f.newText);
+    if (it == deletedByContent.end()) continue;
+    out.renamedFrom[f.path] = it->second;
+    out.renamedTo[it->second] = f.path;
+    deletedByContent.erase(it);
+  }
+  return out;
+}
+
+std::string statusOf(const Sides& f, const Fates& fates) {
+  if (fates.renamedFrom.contains(f.path)) return kFileRenamed;
+  if (!f.oldExists) return kFileAdded;
+  if (f.newText.empty() && !f.oldText->empty()) return kFileDeleted;
+  return kFileModified;
+}
+
 qh::Result<std::vector<ViewFile>> diffs(const Service& s, Loaded& d, bool allLines,
                                         bool ignoreWhitespace) {
   std::vector<ViewFile> out;
   for (auto& f : d.files) {
-    if (!f.oldText) {
-      auto base = s.repos.FileAt(d.repo, d.base, f.path);
-      if (!base) return qh::Unexpected(base.error());
-      d.readRepository = true;
-      f.oldText = base->value_or("");
-    }
+    if (f.oldText) continue;
+    auto base = s.repos.FileAt(d.repo, d.base, f.path);
+    if (!base) return qh::Unexpected(base.error());
+    d.readRepository = true;
+    f.oldExists = base->has_value();
+    f.oldUnknown = !f.oldExists && !s.repos.Known();
+    f.oldText = base->value_or("");
+  }
+  const Fates fates = fatesOf(d.files);
+  for (auto& f : d.files) {
     if (d.baseRevision && SameLines(*f.oldText, f.newText)) continue;
     const bool text = ShowsAsText(*f.oldText) && ShowsAsText(f.newText);
     if (!diff::Diffable(*f.oldText, f.newText)) {
@@ -167,6 +203,13 @@ qh::Result<std::vector<ViewFile>> diffs(const Service& s, Loaded& d, bool allLin
       if (!file) return qh::Unexpected(file.error());
       out.push_back({std::move(*file), text, true, f.oldText->size(), f.newText.size()});
     }
+    ViewFile& shown = out.back();
+    shown.status = statusOf(f, fates);
+    shown.baseUnknown = f.oldUnknown;
+    if (auto it = fates.renamedFrom.find(f.path); it != fates.renamedFrom.end())
+      shown.renamedFrom = it->second;
+    if (auto it = fates.renamedTo.find(f.path); it != fates.renamedTo.end())
+      shown.renamedTo = it->second;
     // What is diffed is not needed again; a large view holds each text once at most.
     if (auto it = d.headNoted.find(f.path); it != d.headNoted.end()) it->second = f.newText;
     f.oldText.emplace();

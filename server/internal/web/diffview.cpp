@@ -36,7 +36,7 @@ std::string lookQuery(const review::ChangeView& c, const DiffLook& look, std::in
 // The address that opens the review form with a note on the line.
 std::string noteHref(const review::ChangeView& c, const DiffLook& look, std::string_view path,
                      std::string_view side, std::int64_t line) {
-  return fmt::format("{}?{}&path={}&side={}&line={}#review", ChangeHref(c.change.ID),
+  return fmt::format("{}?{}&path={}&side={}&line={}", ChangeHref(c.change.ID),
                      lookQuery(c, look, look.page), qh::text::PercentEncode(path), side, line);
 }
 
@@ -401,6 +401,26 @@ class FileView {
   bool bidi_ = false;
 };
 
+// What happened to the file, as the list and its heading say it: a letter
+// with its word for screen readers, where it came from, and whether its old
+// side is unknown.
+void markOf(const review::ViewFile& file, mstch::map& entry) {
+  std::string word = file.status, letter = "M";
+  if (file.status == review::kFileAdded) letter = "A";
+  if (file.status == review::kFileDeleted) letter = "D";
+  if (file.status == review::kFileRenamed) letter = "R";
+  if (file.baseUnknown) {
+    letter = "?";
+    word = "base unknown";
+  }
+  entry.emplace("mark", Text(letter));
+  entry.emplace("markWord", Text(word));
+  entry.emplace("markStyle", Text(letter == "?" ? "unknown" : file.status));
+  entry.emplace("from", file.renamedFrom.empty() ? mstch::node(false) : Text(file.renamedFrom));
+  entry.emplace("deleted", file.status == review::kFileDeleted);
+  entry.emplace("baseUnknown", file.baseUnknown);
+}
+
 }  // namespace
 
 ShownFiles Files(const review::ChangeView& c, const DiffLook& look) {
@@ -415,6 +435,8 @@ ShownFiles Files(const review::ChangeView& c, const DiffLook& look) {
   for (std::size_t i = 0; i < c.files.size(); ++i) {
     const review::ViewFile& file = c.files[i];
     const qh::wire::DiffFile& f = file.diff;
+    // A file moved whole shows once, where it went.
+    if (!file.renamedTo.empty()) continue;
     const std::string anchor = fmt::format("file-{}", i + 1);
     const std::size_t onPage = i / kFilesPerPage + 1;
     FileView view(c, look, file);
@@ -430,6 +452,7 @@ ShownFiles Files(const review::ChangeView& c, const DiffLook& look) {
          Text(onPage == page ? "#" + anchor
                              : fmt::format("{}?{}#{}", href,
                                            lookQuery(c, look, std::int64_t(onPage)), anchor))}};
+    markOf(file, entry);
     list.push_back(entry);
     if (onPage != page) continue;
     mstch::map shown = std::move(entry);
@@ -438,6 +461,13 @@ ShownFiles Files(const review::ChangeView& c, const DiffLook& look) {
     shown.emplace("shown", false);
     shown.emplace("earlier", false);
     shown.emplace("hasEarlier", false);
+    if (file.status == review::kFileRenamed && f.Removed == 0 &&
+        std::all_of(f.Lines.begin(), f.Lines.end(),
+                    [](const auto& l) { return l.Kind == qh::wire::kLineAdded; })) {
+      shown["unshown"] = Text("Renamed from " + file.renamedFrom + "; its content is unchanged.");
+      diffs.push_back(std::move(shown));
+      continue;
+    }
     if (!file.text) {
       shown["unshown"] = Text("binary or not UTF-8: not shown (" + sizes(file) + ")");
       diffs.push_back(std::move(shown));

@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "common/codec/codec.h"
+#include "common/testutil/gitrepo.h"
+#include "common/testutil/testutil.h"
 #include "common/text/text.h"
 #include "common/wire/wire.h"
 #include "server/internal/diff/diff.h"
@@ -1117,6 +1119,53 @@ TEST_F(Pages, ManyFilesShowTheirDiffsInPages) {
 
 // The page of a change of 200 files renders quickly: no work per file that
 // costs more than its diff.
+TEST_F(Pages, TheFileListSaysWhatHappenedToEachFile) {
+  const std::string alice = token("alice");
+  // Without repositories nothing says what a file held before the change.
+  auto [stack, change] = seed(alice, "T");
+  EXPECT_NE(browserOf("bob").get("/change/" + change).body.find("base unknown"), std::string::npos);
+
+  // The base branch of alice/demo holds what the next change edits, deletes and moves.
+  qh::testutil::GitRepo source;
+  source.commit("base\n", {{"kept.c", "k\n"}, {"gone.c", "g\n"}, {"old/name.c", "moved\nwhole\n"}});
+  qh::testutil::TempDir dir;
+  source.git({"clone", "-q", "--bare", source.path(), dir / "alice/demo.git"});
+  qhd_.repos = repos::Repos(dir.path());
+  auto next = call("POST", "/api/v1/changes",
+                   codec::Compact(codec::Sorted{{"stack_id", stack}, {"title", "Files"}}), alice);
+  const std::string files = next.body.substr(next.body.find("chg_"), 16);
+  push(alice, files,
+       {{"kept.c", "k\nmore\n"},
+        {"gone.c", ""},
+        {"new.c", "n\n"},
+        {"new/name.c", "moved\nwhole\n"},
+        {"old/name.c", ""}});
+  const std::string page = browserOf("bob").get("/change/" + files).body;
+  // Each file of the list: its mark and its word, in the order of the list.
+  std::vector<std::string> marks;
+  for (std::size_t at = page.find("<span class=\"mark "); at != std::string::npos;
+       at = page.find("<span class=\"mark ", at + 1)) {
+    const auto word = page.find("<span class=\"vh\">", at) + 17;
+    const auto path = page.find("\">", page.find("<a href=", word)) + 2;
+    marks.push_back(page.substr(word, page.find(':', word) - word) + " " +
+                    page.substr(path, page.find('<', path) - path));
+  }
+  EXPECT_EQ(marks, (std::vector<std::string>{"modified kept.c", "deleted gone.c", "added new.c",
+                                             "renamed new&#x2F;name.c"}))
+      << page;
+  EXPECT_NE(page.find("<small>from old&#x2F;name.c</small>"), std::string::npos);
+  EXPECT_NE(page.find("Renamed from old&#x2F;name.c; its content is unchanged."),
+            std::string::npos);
+  EXPECT_NE(page.find("<small class=\"deleted\">deleted</small>"), std::string::npos);
+  EXPECT_EQ(page.find("base unknown"), std::string::npos);
+  // The API still answers every file, the moved one's old path too, as lines.
+  std::vector<std::string> paths;
+  for (const auto& f : detail(alice, files).Files) paths.push_back(f.Path);
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(paths,
+            (std::vector<std::string>{"gone.c", "kept.c", "new.c", "new/name.c", "old/name.c"}));
+}
+
 TEST_F(Pages, AChangeOfTwoHundredFilesRendersQuickly) {
   const std::string alice = token("alice");
   auto [stack, change] = seed(alice, "T");
