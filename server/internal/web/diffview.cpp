@@ -33,11 +33,12 @@ std::string lookQuery(const review::ChangeView& c, const DiffLook& look, std::in
   return q;
 }
 
-// The address that opens the review form with a note on the line.
+// The address that opens the review form with a note on the line: a query
+// alone, relative to the change's page, since a page may hold thousands.
 std::string noteHref(const review::ChangeView& c, const DiffLook& look, std::string_view path,
                      std::string_view side, std::int64_t line) {
-  return fmt::format("{}?{}&path={}&side={}&line={}", ChangeHref(c.change.ID),
-                     lookQuery(c, look, look.page), qh::text::PercentEncode(path), side, line);
+  return fmt::format("?{}&path={}&side={}&line={}", lookQuery(c, look, look.page),
+                     qh::text::PercentEncode(path), side, line);
 }
 
 // A line's text as the page shows it: at most kDiffLineBytes, cut before a
@@ -238,14 +239,18 @@ class FileView {
   }
 
   // One side's number of a line, when it has one, and its link to a note on
+  // it: an unchanged line is noted on its new side only, as both sides hold
   // it. Every key is set, so that none is looked up in an enclosing section.
-  void number(mstch::map& cell, std::string_view side, const std::optional<std::int64_t>& n) const {
+  void number(mstch::map& cell, std::string_view side, const qh::wire::DiffLine& l) const {
+    const std::optional<std::int64_t>& n =
+        side == std::string_view(qh::wire::kSideOld) ? l.OldLine : l.NewLine;
     cell["num"] = false;
     cell["href"] = false;
     cell["label"] = false;
     if (!n) return;
     cell["num"] = Text(std::to_string(*n));
     if (!look_.canReview) return;
+    if (l.Kind == qh::wire::kLineContext && side == std::string_view(qh::wire::kSideOld)) return;
     cell["href"] = Text(noteHref(c_, look_, f_.Path, side, *n));
     cell["label"] = Text(fmt::format("note on {} line {} ({})", f_.Path, *n, side));
   }
@@ -288,8 +293,6 @@ class FileView {
     mstch::map row{
         {"o", Text(std::to_string(o))}, {"n", Text(std::to_string(n))}, {"t", Text(l.Text)}};
     if (look_.canReview) {
-      row.emplace("oh", Text(noteHref(c_, look_, f_.Path, qh::wire::kSideOld, o)));
-      row.emplace("ol", Text(fmt::format("note on {} line {} (old)", f_.Path, o)));
       row.emplace("nh", Text(noteHref(c_, look_, f_.Path, qh::wire::kSideNew, n)));
       row.emplace("nl", Text(fmt::format("note on {} line {} (new)", f_.Path, n)));
     }
@@ -300,8 +303,8 @@ class FileView {
   mstch::map unifiedRow(const qh::wire::DiffLine& l) {
     mstch::map row = code(l);
     mstch::map oldCell, newCell;
-    number(oldCell, qh::wire::kSideOld, l.OldLine);
-    number(newCell, qh::wire::kSideNew, l.NewLine);
+    number(oldCell, qh::wire::kSideOld, l);
+    number(newCell, qh::wire::kSideNew, l);
     row.emplace("oldCell", std::move(oldCell));
     row.emplace("newCell", std::move(newCell));
     mstch::array notes;
@@ -313,13 +316,12 @@ class FileView {
 
   // A side of a split row: the number and the code of the line, or empty.
   mstch::map half(const qh::wire::DiffLine* l, std::string_view side, mstch::array& notes) {
-    mstch::map out{{"blank", true}};
-    number(out, side, std::nullopt);
+    mstch::map out{{"blank", true}, {"num", false}, {"href", false}, {"label", false}};
     if (l == nullptr) return out;
     const auto& line = side == std::string_view(qh::wire::kSideOld) ? l->OldLine : l->NewLine;
     out.merge(code(*l));
     out["blank"] = false;
-    number(out, side, line);
+    number(out, side, *l);
     notesOn(side, line, notes);
     return out;
   }

@@ -1180,8 +1180,15 @@ TEST_F(Pages, AChangeOfTwoHundredFilesRendersQuickly) {
   ASSERT_EQ(a.status, 200);
   EXPECT_EQ(count(a.body, "<h3 class=\"path\">"), 100u);
   std::cout << "the 200-file change page took "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms for "
+            << a.body.size() << " bytes\n";
+  // Sanitizers make every allocation several times dearer; scripts/test runs
+  // this test again in the optimised build, where the page has one second.
+#ifdef __SANITIZE_ADDRESS__
+  EXPECT_LT(took, 15s);
+#else
   EXPECT_LT(took, 1s);
+#endif
 }
 
 }  // namespace

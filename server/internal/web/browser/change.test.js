@@ -184,7 +184,9 @@ test('the diff of a change: list, folds, notes that follow, axe-clean, fast', { 
       t.diagnostic(`the 200-file change page loaded in ${ms.toFixed(0)} ms`);
       assert.equal(await bobPage.$$eval('#file-list li', (lis) => lis.length), 200);
       assert.equal(await bobPage.$$eval('div.file', (ds) => ds.length), 100);
-      assert.ok(ms < 1000, `it took ${ms} ms`);
+      // One second for an optimised qhd; a sanitizer build has a wider budget from ctest.
+      const budget = Number(process.env.QH_PAGE_BUDGET_MS || 1000);
+      assert.ok(ms < budget, `it took ${ms} ms of ${budget}`);
     });
   } finally {
     await browser.close();
