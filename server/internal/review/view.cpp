@@ -18,8 +18,9 @@ namespace {
 // the base branch's, when the repositories have it, else empty.
 struct Sides {
   std::string path;
-  std::optional<std::string> oldText;
+  std::string oldText;
   std::string newText;
+  bool oldPending = false;  // the old side is the base branch's, not read yet
   bool oldExists = true;    // the old side is a file, not nothing
   bool oldUnknown = false;  // no one could say what the old side was
 };
@@ -61,14 +62,15 @@ Status loadFiles(store::Tx& tx, Loaded& d, const std::optional<std::string>& onl
   for (auto& f : reviewed) reviewedByPath[f.Path] = &f;
   for (auto& f : *head) {
     if (only && f.Path != *only) continue;
-    Sides sides{f.Path, std::nullopt, std::move(f.Content)};
+    Sides sides{f.Path, "", std::move(f.Content)};
     if (auto it = reviewedByPath.find(f.Path); it != reviewedByPath.end()) {
       sides.oldText = std::move(it->second->Content);
       reviewedByPath.erase(it);
     } else {
       auto earlier = tx.EarlierContent(d.change.StackID, d.change.Position, f.Path);
       if (!earlier) return qh::Unexpected(earlier.error());
-      sides.oldText = std::move(*earlier);
+      sides.oldPending = !earlier->has_value();
+      sides.oldText = std::move(*earlier).value_or("");
     }
     d.files.push_back(std::move(sides));
   }
@@ -159,8 +161,8 @@ Fates fatesOf(const std::vector<Sides>& files) {
   Fates out;
   std::map<std::string_view, std::string_view> deletedByContent;
   for (const auto& f : files)
-    if (f.oldExists && f.newText.empty() && !f.oldText->empty())
-      deletedByContent.emplace(*f.oldText, f.path);
+    if (f.oldExists && f.newText.empty() && !f.oldText.empty())
+      deletedByContent.emplace(f.oldText, f.path);
   for (const auto& f : files) {
     if (f.oldExists || f.newText.empty()) continue;
     auto it = deletedByContent.find(f.newText);
@@ -175,7 +177,7 @@ Fates fatesOf(const std::vector<Sides>& files) {
 std::string statusOf(const Sides& f, const Fates& fates) {
   if (fates.renamedFrom.contains(f.path)) return kFileRenamed;
   if (!f.oldExists) return kFileAdded;
-  if (f.newText.empty() && !f.oldText->empty()) return kFileDeleted;
+  if (f.newText.empty() && !f.oldText.empty()) return kFileDeleted;
   return kFileModified;
 }
 
@@ -183,25 +185,27 @@ qh::Result<std::vector<ViewFile>> diffs(const Service& s, Loaded& d, bool allLin
                                         bool ignoreWhitespace) {
   std::vector<ViewFile> out;
   for (auto& f : d.files) {
-    if (f.oldText) continue;
+    if (!f.oldPending) continue;
     auto base = s.repos.FileAt(d.repo, d.base, f.path);
     if (!base) return qh::Unexpected(base.error());
     d.readRepository = true;
     f.oldExists = base->has_value();
     f.oldUnknown = !f.oldExists && !s.repos.Known();
     f.oldText = base->value_or("");
+    f.oldPending = false;
   }
   const Fates fates = fatesOf(d.files);
   for (auto& f : d.files) {
-    if (d.baseRevision && SameLines(*f.oldText, f.newText)) continue;
-    const bool text = ShowsAsText(*f.oldText) && ShowsAsText(f.newText);
-    if (!diff::Diffable(*f.oldText, f.newText)) {
-      out.push_back({diff::Replaced(f.path, *f.oldText, f.newText, allLines), text, false,
-                     f.oldText->size(), f.newText.size()});
+    const std::string& old = f.oldText;
+    if (d.baseRevision && SameLines(old, f.newText)) continue;
+    const bool text = ShowsAsText(old) && ShowsAsText(f.newText);
+    if (!diff::Diffable(old, f.newText)) {
+      out.push_back({diff::Replaced(f.path, old, f.newText, allLines), text, false, old.size(),
+                     f.newText.size()});
     } else {
-      auto file = diff::Whole(f.path, *f.oldText, f.newText, ignoreWhitespace);
+      auto file = diff::Whole(f.path, old, f.newText, ignoreWhitespace);
       if (!file) return qh::Unexpected(file.error());
-      out.push_back({std::move(*file), text, true, f.oldText->size(), f.newText.size()});
+      out.push_back({std::move(*file), text, true, old.size(), f.newText.size()});
     }
     ViewFile& shown = out.back();
     shown.status = statusOf(f, fates);
@@ -212,7 +216,7 @@ qh::Result<std::vector<ViewFile>> diffs(const Service& s, Loaded& d, bool allLin
       shown.renamedTo = it->second;
     // What is diffed is not needed again; a large view holds each text once at most.
     if (auto it = d.headNoted.find(f.path); it != d.headNoted.end()) it->second = f.newText;
-    f.oldText.emplace();
+    f.oldText = std::string();
     f.newText = std::string();
   }
   return out;
