@@ -248,15 +248,18 @@ TEST(Rules, APageShowsOnlyUTF8WithoutNulOrReplacementCharacterAsText) {
   }
 }
 
+// A review of the change "chg" with a note for each of `notesResolved`,
+// resolved or not.
+store::Review review(std::string reviewer, std::int64_t revision, std::string verdict,
+                     std::vector<bool> notesResolved = {}) {
+  store::Review r{"", "chg", revision, std::move(reviewer), std::move(verdict), "", "", {}};
+  for (bool resolved : notesResolved) r.Notes.push_back({"f", 1, "new", "n", resolved});
+  return r;
+}
+
 TEST(Rules, WhenAChangeMayLand) {
   // alice wrote the change, owen pushed a revision of it; revision 1's files
   // are the head's (2), revision 3 is not there yet.
-  auto review = [](std::string reviewer, std::int64_t revision, std::string verdict,
-                   std::vector<bool> notesResolved = {}) {
-    store::Review r{"", "chg", revision, reviewer, verdict, "", "", {}};
-    for (bool resolved : notesResolved) r.Notes.push_back({"f", 1, "new", "n", resolved});
-    return r;
-  };
   auto facts = [](std::vector<store::Review> reviews,
                   std::vector<std::pair<std::string, bool>> below = {}) {
     return LandFacts{"open",          "alice", {"alice", "owen"}, {1, 2}, std::move(reviews),
@@ -318,12 +321,6 @@ TEST(Rules, WhenAChangeMayLand) {
 
 TEST(Rules, WhoAChangeWaitsOn) {
   // alice wrote it; revision 2 is the head and holds revision 1's files.
-  auto review = [](std::string reviewer, std::int64_t revision, std::string verdict,
-                   std::vector<bool> notesResolved = {}) {
-    store::Review r{"", "chg", revision, reviewer, verdict, "", "", {}};
-    for (bool resolved : notesResolved) r.Notes.push_back({"f", 1, "new", "n", resolved});
-    return r;
-  };
   auto facts = [](std::vector<store::Review> reviews,
                   std::vector<std::pair<std::string, bool>> below = {}) {
     return LandFacts{"open", "alice", {"alice"}, {1, 2}, std::move(reviews), std::move(below)};
