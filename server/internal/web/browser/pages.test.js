@@ -20,7 +20,10 @@ const {
 } = require('./harness');
 
 test('a person signs in, reads and reviews through the pages', { timeout: 240000 }, async (t) => {
-  const qhd = await startQhd();
+  // qhd reads the stack's base branch from a copy of origin, made once main is pushed.
+  const repos = path.join(work, 'repos');
+  fs.mkdirSync(repos, { recursive: true });
+  const qhd = await startQhd(['--memory', '--repos', repos]);
   const browser = await launchBrowser();
   const dialogs = [];
   // Each person has a browser profile of their own: their own cookies.
@@ -36,6 +39,7 @@ test('a person signs in, reads and reviews through the pages', { timeout: 240000
   const alicePage = await pageOf();
   const bobPage = await pageOf();
   const repo = makeRepository();
+  git(work, 'clone', '-q', '--bare', path.join(work, 'origin.git'), path.join(repos, 'demo', 'widgets.git'));
   let stackID = '';
   let changes = [];
 
@@ -159,6 +163,13 @@ test('a person signs in, reads and reviews through the pages', { timeout: 240000
       }
       assert.equal(await alicePage.$$eval('#review-form', (f) => f.length), 0);
       assert.equal(await bobPage.$$eval('#review-form', (f) => f.length), 1);
+      // The file list marks what each change did to its files against main.
+      const marks = async (id) => {
+        await bobPage.goto(`${qhd.url}/change/${id}`);
+        return bobPage.$$eval('#file-list li', (lis) => lis.map((li) => `${li.querySelector('.mark').textContent} ${li.querySelector('a').textContent}`));
+      };
+      assert.deepEqual(await marks(changes[1].id), ['Aadded: count.c']);
+      assert.deepEqual(await marks(changes[2].id), ['Mmodified: README.md']);
     });
 
     await t.test('a reviewer comes back to what is new since their review, by keyboard alone', async () => {
