@@ -8,6 +8,7 @@
 #include "common/text/text.h"
 #include "server/internal/device/device.h"
 #include "server/internal/fault/fault.h"
+#include "server/internal/review/operations.h"
 #include "server/internal/review/rules.h"
 
 namespace qhd::review {
@@ -188,6 +189,36 @@ qh::Result<store::Note> ResolveNote(Service& s, std::string_view caller, std::st
     out.Resolved = resolved;
     auto set = tx.SetNoteResolved(noteID, resolved);
     return set ? Status{} : qh::Unexpected(set.error());
+  });
+  if (!ok) return qh::Unexpected(ok.error());
+  return out;
+}
+
+qh::Result<store::Reply> AddReply(Service& s, std::string_view caller, std::string_view changeID,
+                                  std::string_view noteID, std::string_view body) {
+  if (qh::text::TrimSpace(body).empty())
+    return qh::Unexpected(fault::Make(Kind::BadRequest, "a reply needs some text"));
+  if (body.size() > kMaxSummaryBytes)
+    return qh::Unexpected(fault::Makef(Kind::BadRequest, "a reply holds at most {} bytes, not {}",
+                                       kMaxSummaryBytes, body.size()));
+  store::Reply out{
+      "",    std::string(noteID), std::string(changeID), std::string(caller), std::string(body),
+      Now(s)};
+  auto ok = s.store.Transact([&](store::Tx& tx) -> Status {
+    auto note = tx.NoteByID(noteID);
+    if (!note) return qh::Unexpected(note.error());
+    auto change = tx.ChangeByID(changeID);
+    if (!change) return qh::Unexpected(change.error());
+    if (!*note || !*change || (*note)->ChangeID != changeID)
+      return qh::Unexpected(
+          fault::Makef(Kind::NotFound, "the change {} has no note {}", changeID, noteID));
+    if ((*change)->State != qh::wire::kStateOpen)
+      return qh::Unexpected(fault::Makef(Kind::Conflict, "the change {} is {} and takes no replies",
+                                         changeID, (*change)->State));
+    auto id = FreshID(tx, "rpl_");
+    if (!id) return qh::Unexpected(id.error());
+    out.ID = std::move(*id);
+    return tx.AddReply(out);
   });
   if (!ok) return qh::Unexpected(ok.error());
   return out;

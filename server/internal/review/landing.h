@@ -51,6 +51,12 @@ qh::Result<store::Change> Land(Service& s, std::string_view caller, std::string_
 qh::Result<store::Note> ResolveNote(Service& s, std::string_view caller, std::string_view changeID,
                                     std::string_view noteID, bool resolved);
 
+// Adds `caller`'s reply to the note `noteID` of the open change `changeID`:
+// BadRequest for an empty reply or one over kMaxSummaryBytes, NotFound when
+// the change has no such note, Conflict when the change is closed.
+qh::Result<store::Reply> AddReply(Service& s, std::string_view caller, std::string_view changeID,
+                                  std::string_view noteID, std::string_view body);
+
 // The handles the stack's changes wait on for review, by handle; none:
 // everyone. NotFound for no such stack.
 qh::Result<std::vector<std::string>> StackReviewers(Service& s, std::string_view stackID);

@@ -102,6 +102,7 @@ struct ChangeView {
   std::vector<ViewFile> files;               // with a base revision, only the files that differ
   bool readRepository = false;               // some content came from a repository's base branch
   std::vector<ViewNote> notes;  // with Scope::placeNotes, the notes of revisions up to the head
+  std::vector<store::Reply> replies;  // to any of its notes, oldest first
 };
 
 // The change `id` with its revisions, its reviews and the diff `scope` asks

@@ -31,6 +31,7 @@ struct Loaded {
   std::string repo, base;  // the stack's
   std::vector<store::Revision> revisions;
   std::vector<store::Review> reviews;
+  std::vector<store::Reply> replies;
   std::optional<std::int64_t> baseRevision;  // set for an incremental diff
   std::int64_t headRevision = 0;             // 0 without revisions
   std::vector<Sides> files;
@@ -142,6 +143,9 @@ Status load(store::Tx& tx, std::string_view id, std::string_view caller, const S
   auto reviews = tx.Reviews(id);
   if (!reviews) return qh::Unexpected(reviews.error());
   d.reviews = std::move(*reviews);
+  auto replies = tx.Replies(id);
+  if (!replies) return qh::Unexpected(replies.error());
+  d.replies = std::move(*replies);
   if (d.revisions.empty()) return {};
   if (auto ok = pickRevisions(tx, caller, scope, d); !ok) return ok;
   if (auto ok = loadFiles(tx, d, scope.path); !ok) return ok;
@@ -282,7 +286,7 @@ qh::Result<ChangeView> LoadChange(Service& s, std::string_view id, std::string_v
   }
   return ChangeView{std::move(d.change), std::move(d.revisions), std::move(d.reviews),
                     d.baseRevision,      d.headRevision,         std::move(*files),
-                    d.readRepository,    std::move(notes)};
+                    d.readRepository,    std::move(notes),       std::move(d.replies)};
 }
 
 }  // namespace qhd::review

@@ -199,6 +199,19 @@ CREATE UNIQUE INDEX sessions_by_seq ON sessions (seq) WHERE seq > 0;
       {11, R"(
 ALTER TABLE changes ADD COLUMN state_reason TEXT NOT NULL DEFAULT '';
 )"},
+      // Replies to notes, each note's thread in the order they were written.
+      {12, R"(
+CREATE TABLE note_replies (
+  id TEXT PRIMARY KEY,
+  seq BIGINT NOT NULL UNIQUE,
+  note_id TEXT NOT NULL REFERENCES notes (id),
+  change_id TEXT NOT NULL REFERENCES changes (id),
+  writer TEXT NOT NULL,
+  body TEXT NOT NULL,
+  written_at TEXT NOT NULL
+);
+CREATE INDEX replies_by_change ON note_replies (change_id, seq);
+)"},
   };
   return all;
 }

@@ -360,7 +360,8 @@ Result<bool> SqlTx::IDTaken(std::string_view id) {
                "(SELECT COUNT(*) FROM changes WHERE id = ?1) + "
                "(SELECT COUNT(*) FROM revisions WHERE id = ?1) + "
                "(SELECT COUNT(*) FROM reviews WHERE id = ?1) + "
-               "(SELECT COUNT(*) FROM notes WHERE id = ?1)",
+               "(SELECT COUNT(*) FROM notes WHERE id = ?1) + "
+               "(SELECT COUNT(*) FROM note_replies WHERE id = ?1)",
                id) > 0;
   });
 }
@@ -638,6 +639,28 @@ Result<std::optional<NoteRow>> SqlTx::NoteByID(std::string_view id) {
 Result<bool> SqlTx::SetNoteResolved(std::string_view id, bool resolved) {
   return Guard(
       [&] { return exec("UPDATE notes SET resolved = ?2 WHERE id = ?1", id, resolved) > 0; });
+}
+
+Status SqlTx::AddReply(const Reply& r) {
+  return Guard([&] {
+    exec(
+        "INSERT INTO note_replies (id, seq, note_id, change_id, writer, body, written_at) "
+        "VALUES (?1, (SELECT COALESCE(MAX(seq), 0) + 1 FROM note_replies), ?2, ?3, ?4, ?5, ?6)",
+        r.ID, r.NoteID, r.ChangeID, r.Writer, r.Body, r.WrittenAt);
+  });
+}
+
+Result<std::vector<Reply>> SqlTx::Replies(std::string_view changeID) {
+  return Guard([&] {
+    std::vector<Reply> out;
+    auto& st = query(
+        "SELECT id, note_id, change_id, writer, body, written_at FROM note_replies "
+        "WHERE change_id = ?1 ORDER BY seq",
+        changeID);
+    while (st.next())
+      out.push_back({st.text(0), st.text(1), st.text(2), st.text(3), st.text(4), st.text(5)});
+    return out;
+  });
 }
 
 Result<std::optional<std::int64_t>> SqlTx::LastReviewed(std::string_view changeID,

@@ -74,6 +74,8 @@ class SqlTx final : public Tx {
   qh::Result<std::vector<Review>> Reviews(std::string_view changeID) override;
   qh::Result<std::optional<NoteRow>> NoteByID(std::string_view id) override;
   qh::Result<bool> SetNoteResolved(std::string_view id, bool resolved) override;
+  qh::Status AddReply(const Reply& r) override;
+  qh::Result<std::vector<Reply>> Replies(std::string_view changeID) override;
   qh::Result<std::optional<std::int64_t>> LastReviewed(std::string_view changeID,
                                                        std::string_view reviewer) override;
   qh::Status AddSession(const BrowserSession& s) override;

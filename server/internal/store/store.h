@@ -124,6 +124,16 @@ struct Note {
   std::string ID = "";  // "nte_..."; assigned with the review
 };
 
+// A reply to a note, by anyone signed in, in the order replies were written.
+struct Reply {
+  std::string ID;  // "rpl_..."
+  std::string NoteID;
+  std::string ChangeID;
+  std::string Writer;
+  std::string Body;
+  std::string WrittenAt;
+};
+
 // A note with where it belongs: its review, the change, and who wrote it.
 struct NoteRow {
   Note note;
@@ -314,6 +324,9 @@ class Tx {
   virtual qh::Result<std::optional<NoteRow>> NoteByID(std::string_view id) = 0;
   // Whether a note has the identifier (false: nothing changed).
   virtual qh::Result<bool> SetNoteResolved(std::string_view id, bool resolved) = 0;
+  virtual qh::Status AddReply(const Reply& r) = 0;
+  // The replies to the notes of a change, oldest first.
+  virtual qh::Result<std::vector<Reply>> Replies(std::string_view changeID) = 0;
   // The revision `reviewer` last reviewed of the change, if any.
   virtual qh::Result<std::optional<std::int64_t>> LastReviewed(std::string_view changeID,
                                                                std::string_view reviewer) = 0;

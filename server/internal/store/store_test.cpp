@@ -969,6 +969,25 @@ TEST_P(Stores, NotesAreFoundByIDResolvedAndReopened) {
               (std::vector<std::string>{"nte_000000000001 f false", "nte_000000000002 g false"}));
     return {};
   }));
+  // Replies come back for their change in the order they were written.
+  ASSERT_OK(s->Transact([](Tx& tx) -> Status {
+    for (const Reply& r : {Reply{"rpl_2", "nte_000000000002", "s1-c1", "alice", "Yes.", "t2"},
+                           Reply{"rpl_1", "nte_000000000001", "s1-c1", "bob", "Or no.", "t2"},
+                           Reply{"rpl_3", "nte_000000000002", "s1-c1", "bob", "Fine.", "t3"}})
+      if (auto ok = tx.AddReply(r); !ok) return ok;
+    return {};
+  }));
+  ASSERT_OK(s->Read([](Tx& tx) -> Status {
+    std::vector<std::string> got;
+    for (const auto& r : tx.Replies("s1-c1").value_or(std::vector<Reply>{}))
+      got.push_back(fmt::format("{} {} {} {} {}", r.ID, r.NoteID, r.Writer, r.Body, r.WrittenAt));
+    EXPECT_EQ(got, (std::vector<std::string>{"rpl_2 nte_000000000002 alice Yes. t2",
+                                             "rpl_1 nte_000000000001 bob Or no. t2",
+                                             "rpl_3 nte_000000000002 bob Fine. t3"}));
+    EXPECT_TRUE(tx.Replies("s1-c9").value_or(std::vector<Reply>{{}}).empty());
+    EXPECT_TRUE(tx.IDTaken("rpl_3").value_or(false)) << "replies share the id space";
+    return {};
+  }));
 }
 
 TEST_P(Stores, AChangeLandsAsACommit) {

@@ -111,6 +111,14 @@ Page ResolveNoteForm(review::Service& s, const Visit& v) {
   return redirect(ChangeHref(v.id) + "#reviews");
 }
 
+Page ReplyForm(review::Service& s, const Visit& v) {
+  const std::string me = SignedIn(v);
+  if (me.empty()) return Trouble(v, notSignedIn());
+  if (auto reply = review::AddReply(s, me, v.id, v.sub, Field(v.form, "body")); !reply)
+    return Trouble(v, reply.error());
+  return redirect(ChangeHref(v.id));
+}
+
 Page ReviewersForm(review::Service& s, const Visit& v) {
   const std::string me = SignedIn(v);
   if (me.empty()) return Trouble(v, notSignedIn());

@@ -252,7 +252,7 @@ Page changePage(review::Service& s, const Visit& v, bool& readRepository) {
       return Trouble(v, fault::Makef(Kind::BadRequest, "the page must be a number, not {}", p));
   }
   ShownFiles shown =
-      Files(*view, DiffLook{canReview, alone, split, ignoreWhitespace, filePage, me});
+      Files(*view, DiffLook{canReview, alone, split, ignoreWhitespace, filePage, me, now});
   mstch::map context{{"id", Text(change.ID)},
                      {"changeTitle", Text(change.Title)},
                      {"summary", Text(change.Summary)},

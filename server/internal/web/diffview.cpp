@@ -223,7 +223,15 @@ class FileView {
         {"resolved", n.note.Resolved},
         {"where", Text(fmt::format("{} line {} ({})", n.note.Path, n.note.Line, n.note.Side))},
         {"onRevision", false},
-        {"resolveAction", false}};
+        {"resolveAction", false},
+        {"replyAction", false},
+        {"replies", repliesTo(n.note.ID)}};
+    // Anyone signed in takes part in the thread while the change is open.
+    if (!look_.viewer.empty() && c_.change.State == qh::wire::kStateOpen) {
+      out["replyAction"] = Text(fmt::format("{}/notes/{}/replies", ChangeHref(c_.change.ID),
+                                            qh::text::PercentEncode(n.note.ID)));
+      out.emplace("replyField", Text("reply-" + n.note.ID));
+    }
     if (n.revision != c_.headRevision) {
       out["onRevision"] = Text(std::to_string(n.revision));
       out.emplace("revisionHref",
@@ -235,6 +243,17 @@ class FileView {
       out.emplace("resolveValue", Text(n.note.Resolved ? "false" : "true"));
       out.emplace("resolveLabel", Text(n.note.Resolved ? "Reopen" : "Resolve"));
     }
+    return out;
+  }
+
+  // The replies to the note `id`, oldest first.
+  mstch::array repliesTo(std::string_view id) const {
+    mstch::array out;
+    for (const auto& r : c_.replies)
+      if (r.NoteID == id)
+        out.push_back(mstch::map{{"writer", Text(r.Writer)},
+                                 {"body", Text(r.Body)},
+                                 {"written", When(r.WrittenAt, look_.now)}});
     return out;
   }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "server/internal/clock/clock.h"
 #include "server/internal/review/operations.h"
 
 // The files of a change's view as the change page shows them: a list of
@@ -30,6 +31,7 @@ struct DiffLook {
   bool ignoreWhitespace = false;  // the view was diffed hiding whitespace changes (?ws=ignore)
   std::int64_t page = 1;          // which kFilesPerPage files show their diffs
   std::string viewer;             // who reads: the writer of a note or the author resolves it
+  clock::Time now{};              // for the ages of replies
 };
 
 struct ShownFiles {

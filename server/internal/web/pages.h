@@ -115,6 +115,8 @@ Page SendReview(review::Service& s, const Visit& v);
 Page Close(review::Service& s, const Visit& v);
 // A note resolved or opened again, from the change page.
 Page ResolveNoteForm(review::Service& s, const Visit& v);
+// A reply to a note (/change/{id}/notes/{note}/replies), by anyone signed in.
+Page ReplyForm(review::Service& s, const Visit& v);
 // A stack's reviewers added or removed, from the stack page.
 Page ReviewersForm(review::Service& s, const Visit& v);
 Page SignOut(review::Service& s, const Visit& v);

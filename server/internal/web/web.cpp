@@ -34,6 +34,7 @@ constexpr Route kPages[] = {
     {"GET", "/change/([^/]+)", false, ChangePage},
     {"POST", "/change/([^/]+)/review", false, SendReview},
     {"POST", "/change/([^/]+)/state", false, Close},
+    {"POST", "/change/([^/]+)/notes/([^/]+)/replies", false, ReplyForm},
     {"POST", "/change/([^/]+)/notes/([^/]+)", false, ResolveNoteForm},
     {"POST", "/stack/([^/]+)/reviewers", false, ReviewersForm},
     {"GET", "/search", false, Search},

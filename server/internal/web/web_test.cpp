@@ -1166,6 +1166,66 @@ TEST_F(Pages, TheFileListSaysWhatHappenedToEachFile) {
             (std::vector<std::string>{"gone.c", "kept.c", "new.c", "new/name.c", "old/name.c"}));
 }
 
+TEST_F(Pages, AnyoneSignedInRepliesToANoteInItsThread) {
+  const std::string alice = token("alice"), bobToken = token("bob");
+  auto [stack, change] = seed(alice, "T");  // a.txt at revision 2: "one\n2\nthree\n"
+  ASSERT_EQ(
+      call(
+          "POST", "/api/v1/changes/" + change + "/reviews",
+          R"({"verdict":"comment","notes":[{"path":"a.txt","line":2,"side":"new","body":"Why 2?"}]})",
+          bobToken)
+          .status,
+      200);
+  const std::string note = detail(alice, change).Reviews.at(0).Notes.at(0).ID;
+  auto other = seed(alice, "Other");
+  Browser carol = browserOf("carol"), owner = browserOf("alice");
+  const std::string path = "/change/" + change, replies = path + "/notes/" + note + "/replies";
+  const std::string csrf = valueOf(carol.get(path).body, "csrf");
+
+  EXPECT_EQ(carol.post(replies, {{"csrf", csrf}, {"body", "Two is right."}}).status, 303);
+  // The thread beside the note's line holds the reply, and a form for the next.
+  const std::string page = owner.get(path).body;
+  const auto at = page.find("<strong>carol</strong>");
+  ASSERT_NE(at, std::string::npos) << page;
+  EXPECT_LT(page.find("Why 2?"), at);
+  EXPECT_NE(page.find(": Two is right.</div>", at), std::string::npos);
+  EXPECT_NE(page.find("<label for=\"reply-" + note + "\">Your reply</label>"), std::string::npos);
+
+  Browser visitor(url_);
+  const std::string visitorCsrf = valueOf(visitor.get("/device").body, "csrf");
+  struct Case {
+    std::string name;
+    Browser* who;
+    std::string address;
+    FormFields form;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"an empty reply", &carol, replies, {{"csrf", csrf}, {"body", " \n"}}, 400},
+      {"without the form's token", &carol, replies, {{"body", "x"}}, 403},
+      {"before signing in", &visitor, replies, {{"csrf", visitorCsrf}, {"body", "x"}}, 401},
+      {"a note of another change",
+       &carol,
+       "/change/" + other.second + "/notes/" + note + "/replies",
+       {{"csrf", csrf}, {"body", "x"}},
+       404},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.who->post(c.address, c.form).status, c.status);
+  }
+  // A closed change takes no more.
+  const std::string ownerCsrf = valueOf(owner.get(path).body, "csrf");
+  ASSERT_EQ(
+      owner.post(path + "/state", {{"csrf", ownerCsrf}, {"state", "abandoned"}, {"reason", "r"}})
+          .status,
+      303);
+  EXPECT_EQ(carol.post(replies, {{"csrf", csrf}, {"body", "Late."}}).status, 409);
+  const std::string closed = owner.get(path).body;
+  EXPECT_EQ(closed.find("Late."), std::string::npos);
+  EXPECT_EQ(closed.find("reply-form"), std::string::npos);
+}
+
 TEST_F(Pages, AChangeOfTwoHundredFilesRendersQuickly) {
   const std::string alice = token("alice");
   auto [stack, change] = seed(alice, "T");

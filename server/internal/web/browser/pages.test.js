@@ -170,6 +170,14 @@ test('a person signs in, reads and reviews through the pages', { timeout: 240000
       };
       assert.deepEqual(await marks(changes[1].id), ['Aadded: count.c']);
       assert.deepEqual(await marks(changes[2].id), ['Mmodified: README.md']);
+
+      // alice answers bob's note in its thread, beside its line.
+      await alicePage.goto(`${qhd.url}/change/${change}`);
+      await alicePage.click('.thread details.reply-box > summary');
+      await alicePage.type('.thread .reply-form input[name=body]', 'It counts once the loop lands.');
+      await Promise.all([alicePage.waitForNavigation(), alicePage.click('.thread .reply-form button')]);
+      assert.equal(await alicePage.$eval('.thread .reply', (e) => e.textContent.replace(/\s+/g, ' ').trim()),
+        'alice just now: It counts once the loop lands.');
     });
 
     await t.test('a reviewer comes back to what is new since their review, by keyboard alone', async () => {
