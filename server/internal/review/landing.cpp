@@ -173,19 +173,36 @@ qh::Result<store::Change> Land(Service& s, std::string_view caller, std::string_
   return out;
 }
 
+namespace {
+
+// The note `noteID` with the change `changeID` it belongs to: NotFound when
+// the change has no such note.
+qh::Result<std::pair<store::NoteRow, store::Change>> noteOf(store::Tx& tx,
+                                                            std::string_view changeID,
+                                                            std::string_view noteID) {
+  auto note = tx.NoteByID(noteID);
+  if (!note) return qh::Unexpected(note.error());
+  auto change = tx.ChangeByID(changeID);
+  if (!change) return qh::Unexpected(change.error());
+  std::optional<store::NoteRow>& n = *note;
+  std::optional<store::Change>& c = *change;
+  if (!n.has_value() || !c.has_value() || n.value().ChangeID != changeID)
+    return qh::Unexpected(
+        fault::Makef(Kind::NotFound, "the change {} has no note {}", changeID, noteID));
+  return std::pair{std::move(n.value()), std::move(c.value())};
+}
+
+}  // namespace
+
 qh::Result<store::Note> ResolveNote(Service& s, std::string_view caller, std::string_view changeID,
                                     std::string_view noteID, bool resolved) {
   store::Note out;
   auto ok = s.store.Transact([&](store::Tx& tx) -> Status {
-    auto note = tx.NoteByID(noteID);
-    if (!note) return qh::Unexpected(note.error());
-    auto change = tx.ChangeByID(changeID);
-    if (!change) return qh::Unexpected(change.error());
-    if (!*note || !*change || (*note)->ChangeID != changeID)
-      return qh::Unexpected(
-          fault::Makef(Kind::NotFound, "the change {} has no note {}", changeID, noteID));
-    if (auto refused = ResolveRefusal(**note, **change, caller)) return qh::Unexpected(*refused);
-    out = (*note)->note;
+    auto found = noteOf(tx, changeID, noteID);
+    if (!found) return qh::Unexpected(found.error());
+    const auto& [note, change] = *found;
+    if (auto refused = ResolveRefusal(note, change, caller)) return qh::Unexpected(*refused);
+    out = note.note;
     out.Resolved = resolved;
     auto set = tx.SetNoteResolved(noteID, resolved);
     return set ? Status{} : qh::Unexpected(set.error());
@@ -205,16 +222,11 @@ qh::Result<store::Reply> AddReply(Service& s, std::string_view caller, std::stri
       "",    std::string(noteID), std::string(changeID), std::string(caller), std::string(body),
       Now(s)};
   auto ok = s.store.Transact([&](store::Tx& tx) -> Status {
-    auto note = tx.NoteByID(noteID);
-    if (!note) return qh::Unexpected(note.error());
-    auto change = tx.ChangeByID(changeID);
-    if (!change) return qh::Unexpected(change.error());
-    if (!*note || !*change || (*note)->ChangeID != changeID)
-      return qh::Unexpected(
-          fault::Makef(Kind::NotFound, "the change {} has no note {}", changeID, noteID));
-    if ((*change)->State != qh::wire::kStateOpen)
+    auto found = noteOf(tx, changeID, noteID);
+    if (!found) return qh::Unexpected(found.error());
+    if (const store::Change& change = found->second; change.State != qh::wire::kStateOpen)
       return qh::Unexpected(fault::Makef(Kind::Conflict, "the change {} is {} and takes no replies",
-                                         changeID, (*change)->State));
+                                         changeID, change.State));
     auto id = FreshID(tx, "rpl_");
     if (!id) return qh::Unexpected(id.error());
     out.ID = std::move(*id);
