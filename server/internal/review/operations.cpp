@@ -42,6 +42,9 @@ qh::Status Sweep(const Service& s) {
 
 qh::Status CloseChange(Service& s, std::string_view id, std::string_view caller,
                        std::string_view state, std::string_view address, std::string_view reason) {
+  if (reason.size() > kMaxSummaryBytes)
+    return qh::Unexpected(fault::Makef(Kind::BadRequest, "a reason holds at most {} bytes, not {}",
+                                       kMaxSummaryBytes, reason.size()));
   const bool merging = state == qh::wire::kStateMerged;
   auto admin = merging ? IsAdmin(s, caller) : qh::Result<bool>(false);
   if (!admin) return qh::Unexpected(admin.error());
@@ -59,8 +62,9 @@ qh::Status CloseChange(Service& s, std::string_view id, std::string_view caller,
         return qh::Unexpected(fault::Make(Kind::Conflict, JoinReasons(*reasons)));
       if (!reasons->empty()) detail = fmt::format("{} by override: {}", id, JoinReasons(*reasons));
     }
-    if (!reason.empty()) detail = fmt::format("{}: {}", id, reason);
+    // Only an abandon keeps a reason; a merge's row keeps its override's reasons.
     const std::string_view kept = state == qh::wire::kStateAbandoned ? reason : "";
+    if (!kept.empty()) detail = fmt::format("{}: {}", id, kept);
     if (auto set = tx.SetChangeState(id, state, kept); !set) return set;
     const std::string_view event = merging                         ? store::kEventChangeMerged
                                    : state == qh::wire::kStateOpen ? store::kEventChangeRestored
